@@ -1,0 +1,60 @@
+// run.cpp: the driver's steps and the top-level error handler.
+#include "driver/run.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "driver/command_line.h"
+#include "driver/report.h"
+#include "driver/response_file.h"
+#include "measure/measure_path.h"
+#include "platform/errors.h"
+
+namespace tally {
+namespace {
+
+int RunSteps(Platform& platform) {
+  const PlatformConventions& conventions = platform.Conventions();
+  const std::string argument = conventions.SplitCommandLine
+                                   ? ExtractArgument1(platform.RawCommandLine())
+                                   : platform.RawCommandLine();
+  TUsageRecord totals;
+  // A lone "@" names no response file: it measures the empty path, like a
+  // missing argument.
+  if (argument.size() > 1 && argument[0] == '@') {
+    if (MeasureResponseFile(platform, argument.substr(1), totals) == ResponseOutcome::NotFound) {
+      platform.WriteLine("ResponceFile is not found"); // the message scripts have always matched
+      return 1;
+    }
+  } else {
+    MeasurePath(platform, argument == "@" ? std::string() : argument, totals);
+  }
+  platform.WriteLine(FormatReportLine(totals, conventions.DigitGroupSeparator));
+  return 0;
+}
+
+int ReportError(Platform& platform, const std::string& kind, const std::string& message) {
+  try {
+    platform.WriteLine("tally: " + kind + ": " + message);
+  } catch (...) {
+    // Standard output itself failed; the exit code is all that is left.
+  }
+  return 1;
+}
+
+} // namespace
+
+int RunTally(Platform& platform) {
+  try {
+    return RunSteps(platform);
+  } catch (const RunError& error) {
+    return ReportError(platform, error.Kind(), error.what());
+  } catch (const std::bad_alloc&) {
+    return ReportError(platform, "out of memory", "not enough memory to go on");
+  } catch (const std::exception& error) {
+    return ReportError(platform, "error", error.what());
+  }
+}
+
+} // namespace tally

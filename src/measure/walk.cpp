@@ -1,0 +1,98 @@
+// walk.cpp: the directory walk.
+//
+// The walk is iterative with an explicit stack of open listings, so that the
+// depth of a tree is bounded by neither the call stack nor a path limit
+// (the POSIX listing opens each level relative to its parent). One path
+// buffer is grown and cut back as the walk descends and returns, so a level
+// costs no string of its own and an entry costs no allocation at all.
+#include "measure/walk.h"
+
+#include <vector>
+
+#include "measure/path_text.h"
+
+namespace tally {
+namespace {
+
+struct Level {
+  ListingHandle Listing = kNoListing;
+  std::size_t PathLength = 0; // of the directory path, separator included
+  enum class Identity : std::uint8_t { NotAsked, Known, Unknown } IdState = Identity::NotAsked;
+  DirectoryId Id;
+};
+
+bool KnowIdentity(Platform& platform, Level& level) {
+  if (level.IdState == Level::Identity::NotAsked)
+    level.IdState = platform.IdentifyListing(level.Listing, &level.Id) ? Level::Identity::Known
+                                                                        : Level::Identity::Unknown;
+  return level.IdState == Level::Identity::Known;
+}
+
+// True when `child` lists the same directory as one of the open levels.
+// Identities are asked lazily, so a platform that flags only links pays
+// nothing for trees without them.
+bool IsOnDescentPath(Platform& platform, std::vector<Level>& levels, Level& child) {
+  if (!KnowIdentity(platform, child))
+    return false;
+  for (Level& ancestor : levels) {
+    if (KnowIdentity(platform, ancestor) && ancestor.Id == child.Id)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t clusterSize,
+                   TUsageRecord& record) {
+  const PlatformConventions& conventions = platform.Conventions();
+  std::vector<Level> levels;
+  levels.reserve(64);
+
+  Level top;
+  top.Listing = platform.OpenListing(directoryPath, kNoListing, std::string_view());
+  if (top.Listing == kNoListing)
+    return;
+  top.PathLength = directoryPath.size();
+  levels.push_back(top);
+
+  DirectoryEntry entry;
+  while (!levels.empty()) {
+    const Level parent = levels.back();
+    if (!platform.NextEntry(parent.Listing, &entry)) {
+      // The end of the listing, or a failure part-way: either way this
+      // directory is done.
+      platform.CloseListing(parent.Listing);
+      levels.pop_back();
+      if (!levels.empty())
+        directoryPath.resize(levels.back().PathLength);
+      continue;
+    }
+    if (entry.Name == "." || entry.Name == "..")
+      continue;
+
+    if (entry.Kind == EntryKind::File) {
+      record.FileCount = WrappingAdd(record.FileCount, std::int32_t{1});
+      record.TotalBytes = WrappingAdd(record.TotalBytes, entry.Size);
+      record.UsedBytes = WrappingAdd(record.UsedBytes, RoundUpToCluster(clusterSize, entry.Size));
+      continue;
+    }
+
+    directoryPath.append(entry.Name);
+    directoryPath = AppendBackslash(std::move(directoryPath), conventions);
+    Level child;
+    child.Listing = platform.OpenListing(directoryPath, parent.Listing, entry.Name);
+    child.PathLength = directoryPath.size();
+    if (child.Listing != kNoListing && entry.MayLoop && IsOnDescentPath(platform, levels, child)) {
+      platform.CloseListing(child.Listing);
+      child.Listing = kNoListing;
+    }
+    if (child.Listing == kNoListing) {
+      directoryPath.resize(parent.PathLength);
+      continue;
+    }
+    levels.push_back(child);
+  }
+}
+
+} // namespace tally

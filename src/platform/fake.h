@@ -1,0 +1,140 @@
+// fake.h: an in-memory volume behind the platform seam, for the unit tests.
+//
+// It holds files, directories and directory links under absolute paths in
+// either path style, answers every seam call from them, records what it was
+// asked, and fails any chosen call on demand.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tally {
+
+class FakePlatform final : public Platform {
+public:
+  enum class Style { Windows, Posix };
+  enum class Call {
+    FullPathName,
+    QueryAllocationUnit,
+    FindPlainFile,
+    IsExistingDirectory,
+    OpenListing,
+    NextEntry,
+    IdentifyListing,
+    OpenInput,
+    ReadInput,
+    CloseInput,
+    WriteLine,
+    Count
+  };
+
+  explicit FakePlatform(Style style = Style::Windows);
+
+  // --- Building the volume. Parents are created as needed. Windows roots
+  // are "C:" or "\\server\share"; the POSIX root is "/".
+  void AddFile(const std::string& path, std::int64_t size);
+  void AddDirectory(const std::string& path);
+  // A link (junction, symlink) at `path` that leads to the directory `target`.
+  void AddDirectoryLink(const std::string& path, const std::string& target);
+  // A file whose contents the response-file reader can read.
+  void AddInputFile(const std::string& path, const std::string& contents);
+  // The answer of the volume query for exactly this volume string.
+  void SetAllocationUnit(const std::string& volume, std::uint32_t bytesPerSector,
+                         std::uint32_t sectorsPerCluster);
+  // Relative paths are taken against this directory.
+  void SetCurrentDirectory(const std::string& path) { currentDirectory_ = path; }
+  void SetCommandLine(const std::string& raw) { commandLine_ = raw; }
+  // Paths longer than this fail like names the system rejects (0: no limit).
+  void SetPathLimit(std::size_t limit) { pathLimit_ = limit; }
+  PlatformConventions& MutableConventions() { return conventions_; }
+
+  // --- Faults. `path` empty matches every call of that kind; otherwise the
+  // path (or, for NextEntry and IdentifyListing, the listed directory's path)
+  // must be equal. FailCalls fails every match; FailNthCall only the nth.
+  void FailCalls(Call call, const std::string& path = std::string());
+  void FailNthCall(Call call, int n, const std::string& path = std::string());
+
+  // --- What happened.
+  int CallCount(Call call) const { return callCounts_[static_cast<int>(call)]; }
+  const std::vector<std::string>& VolumeQueries() const { return volumeQueries_; }
+  int OpenListingCount() const { return static_cast<int>(listings_.size()); }
+  int MostOpenListings() const { return mostOpenListings_; }
+  const std::string& Output() const { return output_; }
+  std::size_t BytesRead() const { return bytesRead_; }
+  bool InputOpen() const { return inputOpen_; }
+
+  // --- The seam.
+  const PlatformConventions& Conventions() const override { return conventions_; }
+  std::string FullPathName(const std::string& path) override;
+  bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
+                           std::uint32_t* sectorsPerCluster) override;
+  bool FindPlainFile(const std::string& path, std::int64_t* size) override;
+  bool IsExistingDirectory(const std::string& path) override;
+  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                            std::string_view name) override;
+  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override;
+  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override;
+  void CloseListing(ListingHandle listing) override;
+  int OpenInput(const std::string& name) override;
+  std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
+  void CloseInput(int input) override;
+  std::string RawCommandLine() override { return commandLine_; }
+  void WriteLine(std::string_view text) override;
+
+private:
+  enum class NodeKind { File, Directory, Link };
+  struct Node {
+    NodeKind Kind = NodeKind::File;
+    std::int64_t Size = 0;
+    std::string Target;                // links
+    std::vector<std::string> Children; // directories, in listing order
+    std::uint64_t Id = 0;
+  };
+  struct Listing {
+    std::string Path;     // as opened
+    std::string Key;      // the directory node listed
+    std::size_t Next = 0; // 0 and 1 are "." and ".."
+  };
+  struct Fault {
+    Call Kind;
+    std::string Path;
+    int Nth; // 0: every match
+    int Seen = 0;
+  };
+
+  bool Fails(Call call, const std::string& path);
+  std::string Absolute(const std::string& path) const;
+  std::string KeyOf(const std::string& path) const;
+  // The node `path` names, links followed in every component (and in the
+  // last one when `followLast`); nullptr when there is none.
+  const Node* Resolve(const std::string& path, bool followLast, std::string* key = nullptr) const;
+  Node& Ensure(const std::string& key, NodeKind kind);
+  bool IsRootKey(const std::string& key) const;
+  bool TooLong(const std::string& path) const { return pathLimit_ != 0 && path.size() > pathLimit_; }
+
+  Style style_;
+  PlatformConventions conventions_;
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, std::string> contents_;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> units_;
+  std::vector<Listing> listings_;
+  std::vector<Fault> faults_;
+  std::vector<std::string> volumeQueries_;
+  int callCounts_[static_cast<int>(Call::Count)] = {};
+  int mostOpenListings_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::string currentDirectory_;
+  std::string commandLine_;
+  std::size_t pathLimit_ = 0;
+  std::string output_;
+  std::string inputContents_;
+  std::size_t inputPosition_ = 0;
+  std::size_t bytesRead_ = 0;
+  bool inputOpen_ = false;
+};
+
+} // namespace tally
