@@ -43,11 +43,13 @@ void WriteRaw(const char* text, DWORD length) {
 // A crash still ends as one line on standard output and exit code 1, never
 // as a dialog box or a dump.
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
-  char line[96];
   const unsigned long code =
       info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 0;
-  const int length = wsprintfA(line, "tally: crash: exception 0x%08lX\r\n", code);
-  WriteRaw(line, static_cast<DWORD>(length));
+  char line[] = "tally: crash: exception 0x00000000\r\n";
+  char* digit = line + sizeof "tally: crash: exception 0x" - 1;
+  for (int shift = 28; shift >= 0; shift -= 4)
+    *digit++ = "0123456789ABCDEF"[(code >> shift) & 0xFu];
+  WriteRaw(line, sizeof line - 1);
   ExitProcess(1);
 }
 
@@ -154,7 +156,7 @@ public:
   }
 
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
-    Level& level = levels_[listing];
+    Level& level = At(listing);
     if (level.FirstPending)
       level.FirstPending = false;
     else if (!FindNextFileA(level.Search, &level.Data))
@@ -171,7 +173,7 @@ public:
 
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
     const HANDLE directory =
-        CreateFileA(levels_[listing].Path.c_str(), FILE_READ_ATTRIBUTES,
+        CreateFileA(At(listing).Path.c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE)
@@ -187,8 +189,8 @@ public:
   }
 
   void CloseListing(ListingHandle listing) override {
-    FindClose(levels_[listing].Search);
-    levels_[listing].Search = INVALID_HANDLE_VALUE;
+    FindClose(At(listing).Search);
+    At(listing).Search = INVALID_HANDLE_VALUE;
     --depth_;
   }
 
@@ -235,6 +237,8 @@ public:
   }
 
 private:
+  Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+
   static std::int64_t EntrySize(const WIN32_FIND_DATAA& data) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                      data.nFileSizeLow);

@@ -1,0 +1,149 @@
+/* reference_walk.c: the least work a walk of a Linux tree can do, as the
+ * floor that tally's own walk is timed against.
+ *
+ *   reference_walk PATH
+ *
+ * prints the line tally prints for PATH (always with ',' between digit
+ * groups): "N files U bytes used (T bytes total)". It lists each directory
+ * with getdents64, opens each subdirectory with openat() relative to its
+ * parent, and asks fstatat(AT_SYMLINK_NOFOLLOW) about every entry that is
+ * not a directory, once. Sizes are rounded up to the f_frsize of PATH's
+ * volume (4096 when statvfs cannot tell). It follows no links and makes no
+ * check for loops, so on a tree with links to directories its figures differ
+ * from tally's; on one without, they must be the same.
+ *
+ * Single-threaded and recursive; one 32 KiB listing buffer per depth, reused
+ * by every directory at that depth. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { kBufferSize = 32 * 1024 };
+
+struct linux_dirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+static int64_t g_files, g_used, g_total, g_unit = 4096;
+static char **g_buffers;
+static size_t g_depths;
+
+static char *BufferAt(size_t depth) {
+  if (depth >= g_depths) {
+    size_t grown = g_depths ? g_depths * 2 : 64;
+    while (grown <= depth)
+      grown *= 2;
+    g_buffers = realloc(g_buffers, grown * sizeof *g_buffers);
+    if (g_buffers == NULL) {
+      perror("reference_walk");
+      exit(1);
+    }
+    memset(g_buffers + g_depths, 0, (grown - g_depths) * sizeof *g_buffers);
+    g_depths = grown;
+  }
+  if (g_buffers[depth] == NULL && (g_buffers[depth] = malloc(kBufferSize)) == NULL) {
+    perror("reference_walk");
+    exit(1);
+  }
+  return g_buffers[depth];
+}
+
+static void Count(int64_t size) {
+  g_files += 1;
+  g_total += size;
+  g_used += (size + g_unit - 1) / g_unit * g_unit;
+}
+
+/* Walks the directory open as `fd` and closes it. */
+static void Walk(int fd, size_t depth) {
+  char *buffer = BufferAt(depth);
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, kBufferSize);
+    if (got <= 0)
+      break;
+    for (long at = 0; at < got;) {
+      struct linux_dirent64 *record = (struct linux_dirent64 *)(buffer + at);
+      at += record->d_reclen;
+      const char *name = record->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        continue;
+      int is_directory = record->d_type == DT_DIR;
+      if (!is_directory) {
+        struct stat info;
+        if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        if (S_ISDIR(info.st_mode)) /* a file system that leaves d_type unknown */
+          is_directory = 1;
+        else
+          Count(info.st_size);
+      }
+      if (is_directory) {
+        int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (child >= 0)
+          Walk(child, depth + 1);
+      }
+    }
+  }
+  close(fd);
+}
+
+static void Group(int64_t value, char *out) {
+  char digits[32];
+  int length = snprintf(digits, sizeof digits, "%lld", (long long)value);
+  int lead = value < 0;
+  for (int i = 0; i < length; ++i) {
+    if (i > lead && (length - i) % 3 == 0)
+      *out++ = ',';
+    *out++ = digits[i];
+  }
+  *out = '\0';
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: reference_walk PATH\n");
+    return 2;
+  }
+  const char *path = argv[1];
+
+  /* A deep tree holds one descriptor per level. */
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  struct statvfs volume;
+  if (statvfs(path, &volume) == 0 && volume.f_frsize != 0)
+    g_unit = (int64_t)volume.f_frsize;
+
+  struct stat info;
+  if (stat(path, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0)
+        Walk(fd, 0);
+    } else {
+      Count(info.st_size);
+    }
+  }
+
+  char used[40], total[40];
+  Group(g_used, used);
+  Group(g_total, total);
+  printf("%lld files %s bytes used (%s bytes total)\n", (long long)g_files, used, total);
+  return 0;
+}

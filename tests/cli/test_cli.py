@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Command-line tests of the real tally program on real temporary trees.
+
+Runs the POSIX build directly, or the Windows build under Wine (paths then
+go in as Z:\\...), and checks the exact bytes on standard output, that
+nothing reaches standard error, and the exit code. Expected figures are
+computed here independently, from os.lstat, never from tally itself.
+"""
+import argparse
+import os
+import random
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+
+def group(n, sep=","):
+    return f"{n:,}".replace(",", sep)
+
+
+def report(count, used, total, sep=","):
+    return f"{count} files {group(used, sep)} bytes used ({group(total, sep)} bytes total)"
+
+
+def round_up(size, cluster):
+    return size if size % cluster == 0 else size + cluster - size % cluster
+
+
+def independent_tally(root, cluster):
+    """Counts regular files below root with os.walk (the trees have no links)."""
+    count = used = total = 0
+    for directory, _, files in os.walk(root):
+        for name in files:
+            size = os.lstat(os.path.join(directory, name)).st_size
+            count += 1
+            total += size
+            used += round_up(size, cluster)
+    return count, used, total
+
+
+def make_random_tree(root, seed, files=300):
+    rng = random.Random(seed)
+    dirs = [root]
+    os.makedirs(root, exist_ok=True)
+    for i in range(files):
+        if rng.random() < 0.15:
+            parent = rng.choice(dirs)
+            name = rng.choice(["d", ".cache", "sub dir", "x.y"]) + str(i)
+            path = os.path.join(parent, name)
+            os.mkdir(path)
+            dirs.append(path)
+        parent = rng.choice(dirs)
+        name = rng.choice(["f", ".hidden", "file with blanks", "noext"]) + str(i)
+        size = rng.choice([0, 1, 511, 4095, 4096, 4097, rng.randrange(1 << 20)])
+        with open(os.path.join(parent, name), "wb") as handle:
+            handle.truncate(size)
+    os.mkdir(os.path.join(root, "empty dir"))
+
+
+class TallyTestCase(unittest.TestCase):
+    windows = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.windows = ARGS.style == "windows"
+        cls.sep = "\\" if cls.windows else "/"
+        cls.eol = b"\r\n" if cls.windows else b"\n"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tally-cli-")
+        self.cluster = os.statvfs(self.tmp).f_frsize or os.statvfs(self.tmp).f_bsize
+
+    def tearDown(self):
+        # rm copes with chains deeper than PATH_MAX and Python's recursion.
+        subprocess.run(["rm", "-rf", "--", self.tmp], check=True)
+
+    # --- helpers ---------------------------------------------------------
+    def native(self, path):
+        """The argument form of a real path for the program under test."""
+        if self.windows and path.startswith("/"):
+            return "Z:" + path.replace("/", "\\")
+        return path
+
+    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE):
+        command = [ARGS.program, *args]
+        if self.windows:
+            command = [ARGS.wine_run, *command]
+        run_env = dict(os.environ)
+        if env:
+            run_env.update(env)
+        result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdout=stdout,
+                                stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(result.stderr, b"", "nothing may reach standard error")
+        return result
+
+    def assertReport(self, args, count, used, total, **kwargs):
+        result = self.run_tally(*args, **kwargs)
+        self.assertEqual(result.stdout, report(count, used, total).encode() + self.eol)
+        self.assertEqual(result.returncode, 0)
+
+    def write(self, relative, data=b""):
+        path = os.path.join(self.tmp, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return path
+
+
+class SinglePathTest(TallyTestCase):
+    def test_no_argument_lone_at_and_nothing_there_give_zeros(self):
+        for args in ([], ["@"], [self.native(os.path.join(self.tmp, "missing"))], ["--help"]):
+            with self.subTest(args=args):
+                self.assertReport(args, 0, 0, 0)
+
+    def test_single_files(self):
+        one = self.write("one", b"x")
+        empty = self.write("empty")
+        self.assertReport([self.native(one)], 1, self.cluster, 1)
+        self.assertReport([self.native(empty)], 1, 0, 0)
+        self.assertReport([self.native(one) + self.sep], 0, 0, 0)  # a file is no directory
+
+    def test_generated_tree_matches_an_independent_count(self):
+        root = os.path.join(self.tmp, "tree")
+        make_random_tree(root, seed=7)
+        expected = independent_tally(root, self.cluster)
+        self.assertGreater(expected[0], 250)
+        self.assertReport([self.native(root)], *expected)
+        self.assertReport([self.native(root) + self.sep], *expected)
+
+    def test_relative_path_is_taken_against_the_current_directory(self):
+        self.write("rel/a", b"abc")
+        self.write("rel/b/c", b"defg")
+        self.assertReport(["rel"], 2, 2 * self.cluster, 7, cwd=self.tmp)
+
+    def test_sparse_files_of_4_gib_and_more_count_whole(self):
+        big = os.path.join(self.tmp, "big", "huge.img")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as handle:
+            handle.truncate(5 * 1024**3 + 1)
+        size = 5 * 1024**3 + 1
+        self.assertReport([self.native(big)], 1, round_up(size, self.cluster), size)
+        self.assertReport([self.native(os.path.dirname(big))], 1, round_up(size, self.cluster), size)
+
+    def test_link_loops_are_walked_once(self):
+        root = os.path.join(self.tmp, "loops")
+        self.write("loops/a/f", b"12345")
+        self.write("loops/b/g", b"1")
+        os.symlink("..", os.path.join(root, "a", "up"))          # back to the top
+        os.symlink(".", os.path.join(root, "b", "self"))         # to itself
+        os.symlink(os.path.join(root, "b"), os.path.join(root, "a", "tob"))  # no loop
+        # b is reached twice: directly and through a/tob, so g counts twice.
+        self.assertReport([self.native(root)], 3, 3 * self.cluster, 7)
+
+    def test_quoted_argument_with_blanks(self):
+        path = self.write("with blanks/f", b"12")
+        if self.windows:
+            # Wine hands the quoted command line through unchanged.
+            self.assertReport([self.native(os.path.dirname(path))], 1, self.cluster, 2)
+        else:
+            self.assertReport([os.path.dirname(path)], 1, self.cluster, 2)
+
+    def test_write_failures_end_with_exit_code_1(self):
+        target = self.write("f", b"1")
+        with open("/dev/full", "wb") as full:
+            result = self.run_tally(self.native(target), stdout=full)
+        self.assertEqual(result.returncode, 1)
+
+    @unittest.skipIf(os.name != "posix", "POSIX only")
+    def test_reader_gone_is_a_failed_write_not_a_signal(self):
+        if ARGS.style == "windows":
+            self.skipTest("the pipe's reader is Wine's concern under Wine")
+        target = self.write("f", b"1")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = self.run_tally(target, stdout=write_end)
+        os.close(write_end)
+        self.assertEqual(result.returncode, 1)
+
+
+class PosixOnlyTest(TallyTestCase):
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("rules of the POSIX port")
+
+    def test_other_links_count_with_their_own_size(self):
+        target = self.write("t/real", b"x" * 10)
+        os.symlink(target, os.path.join(self.tmp, "t", "link"))
+        os.symlink("/nonexistent", os.path.join(self.tmp, "t", "dangling"))
+        link_sizes = len(target) + len("/nonexistent")
+        self.assertReport([os.path.join(self.tmp, "t")], 3, 3 * self.cluster, 10 + link_sizes)
+        # Named directly, a link is measured as what it leads to.
+        self.assertReport([os.path.join(self.tmp, "t", "link")], 1, self.cluster, 10)
+
+    def test_deep_chain_beyond_path_max(self):
+        root = os.path.join(self.tmp, "chain")
+        os.mkdir(root)
+        fd = os.open(root, os.O_RDONLY)
+        depth = 2500  # 2500 * "dNNNN/" is far past PATH_MAX
+        for i in range(depth):
+            name = f"d{i:04d}"
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        with open(os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as leaf:
+            leaf.write(b"z")
+        os.close(fd)
+        self.assertReport([root], 1, self.cluster, 1)
+
+    def test_unreadable_directory_adds_nothing(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every directory")
+        self.write("u/ok", b"1")
+        self.write("u/closed/hidden", b"1")
+        closed = os.path.join(self.tmp, "u", "closed")
+        os.chmod(closed, 0)
+        self.addCleanup(os.chmod, closed, 0o755)
+        self.assertReport([os.path.join(self.tmp, "u")], 1, self.cluster, 1)
+
+    def test_locale_digit_separator(self):
+        path = self.write("big", b"x" * 1234567)
+        used = round_up(1234567, self.cluster)
+        result = self.run_tally(path, env={"LC_ALL": "C"})
+        self.assertEqual(result.stdout, (report(1, used, 1234567) + "\n").encode())
+        if shutil.which("localedef") is None:
+            self.skipTest("localedef is not installed")
+        # Private locales, so the test needs nothing installed system-wide.
+        locales = os.path.join(self.tmp, "locales")
+        os.mkdir(locales)
+        for name, separator in (("de_DE", "."), ("fr_FR", ",")):  # fr: U+202F, not one byte
+            made = subprocess.run(["localedef", "-i", name, "-f", "UTF-8",
+                                   os.path.join(locales, name + ".UTF-8")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if made.returncode not in (0, 1):  # 1: made, with warnings
+                self.skipTest(f"localedef cannot make {name}")
+            result = self.run_tally(path, env={"LOCPATH": locales, "LC_ALL": name + ".UTF-8"})
+            self.assertEqual(result.stdout,
+                             (report(1, used, 1234567, separator) + "\n").encode(), name)
+
+
+class ResponseFileTest(TallyTestCase):
+    def setUp(self):
+        super().setUp()
+        self.a = self.write("data/a", b"a" * 10)
+        self.b = self.write("data/sub/b", b"b" * 5000)
+        self.data = os.path.dirname(self.a)
+
+    def listing(self, content, name="list.txt"):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as handle:
+            handle.write(content)
+        return "@" + self.native(path)
+
+    def line(self, path):
+        return self.native(path).encode()
+
+    def test_missing_or_directory_response_file(self):
+        for name in (os.path.join(self.tmp, "nope.txt"), self.data):
+            result = self.run_tally("@" + self.native(name))
+            self.assertEqual(result.stdout, b"ResponceFile is not found" + self.eol)
+            self.assertEqual(result.returncode, 1)
+
+    def test_paths_listed_twice_count_twice(self):
+        content = self.line(self.data) + b"\r\n" + self.line(self.a) + b"\r\n" + self.line(self.a)
+        c = self.cluster
+        self.assertReport([self.listing(content)], 4, round_up(5000, c) + 3 * c, 5030)
+
+    def test_empty_files_and_empty_lines_give_zeros(self):
+        for content in (b"", b"\r\n\r\n\r\n", b"\x1a" + self.line(self.a)):
+            with self.subTest(content=content):
+                self.assertReport([self.listing(content)], 0, 0, 0)
+
+    def test_ctrl_z_ends_the_data(self):
+        content = self.line(self.a) + b"\x1a\r\n" + self.line(self.b)
+        self.assertReport([self.listing(content)], 1, self.cluster, 10)
+
+    def test_byte_order_mark_becomes_part_of_the_first_path(self):
+        content = b"\xef\xbb\xbf" + self.line(self.a) + b"\r\n" + self.line(self.b)
+        self.assertReport([self.listing(content)], 1, round_up(5000, self.cluster), 5000)
+
+    def test_line_endings(self):
+        c = self.cluster
+        lf_only = self.line(self.a) + b"\n" + self.line(self.b) + b"\n"
+        if self.windows:
+            self.assertReport([self.listing(lf_only)], 0, 0, 0)  # one path holding LF bytes
+        else:
+            self.assertReport([self.listing(lf_only)], 2, c + round_up(5000, c), 5010)
+        cr_only = self.line(self.a) + b"\r\r" + self.line(self.b)
+        self.assertReport([self.listing(cr_only)], 2, c + round_up(5000, c), 5010)
+
+    def test_long_line(self):
+        # Thousands of bytes that name an existing file through "./" steps.
+        padded = self.native(self.data + "/" + "./" * 1500 + "a").encode()
+        if self.windows:
+            # Beyond the Windows path limit the line names nothing.
+            self.assertReport([self.listing(padded)], 0, 0, 0)
+        else:
+            self.assertReport([self.listing(padded)], 1, self.cluster, 10)
+
+    def test_read_error_ends_with_the_error_report(self):
+        if self.windows:
+            self.skipTest("no file under Wine fails its reads on demand")
+        result = self.run_tally("@/proc/self/mem")
+        self.assertEqual(result.stdout, b"tally: I/O error 5: Input/output error\n")
+        self.assertEqual(result.returncode, 1)
+
+    def test_wildcard_name_fails_the_open_on_windows(self):
+        if not self.windows:
+            self.skipTest("wildcards are Windows search syntax")
+        self.listing(self.line(self.a))
+        result = self.run_tally("@" + self.native(os.path.join(self.tmp, "lis*.txt")))
+        self.assertTrue(result.stdout.startswith(b"tally: I/O error 123: "), result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\r\n"))
+        self.assertEqual(result.returncode, 1)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--style", choices=["posix", "windows"], required=True)
+    parser.add_argument("--wine-run", default="wine")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    if os.path.exists(ARGS.wine_run):
+        ARGS.wine_run = os.path.abspath(ARGS.wine_run)
+    if ARGS.style == "windows":
+        # One wineserver for the whole suite instead of one per run.
+        subprocess.run([ARGS.wine_run, "--keep-server"], check=False)
+    try:
+        program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    finally:
+        if ARGS.style == "windows":
+            subprocess.run([ARGS.wine_run, "--stop-server"], check=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
