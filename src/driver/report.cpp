@@ -8,7 +8,8 @@ namespace tally {
 std::string FormatByteAmount(std::int64_t amount, char separator) {
   if (amount > kLargestReportedAmount || amount < -kLargestReportedAmount)
     throw RunError("invalid floating point operation",
-                   "byte amount " + std::to_string(amount) + " is beyond the largest that can be shown");
+                   "byte amount " + std::to_string(amount) +
+                       " is beyond the largest that can be shown");
   const bool negative = amount < 0;
   const std::string digits = std::to_string(negative ? -amount : amount);
   std::string text;

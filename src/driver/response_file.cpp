@@ -14,7 +14,8 @@ int PeekByte(ResponseReader& reader) {
   if (reader.Position == reader.Length) {
     if (reader.AtEndOfFile)
       return -1;
-    reader.Length = reader.Source.ReadInput(reader.Input, reader.Buffer.data(), reader.Buffer.size());
+    reader.Length =
+        reader.Source.ReadInput(reader.Input, reader.Buffer.data(), reader.Buffer.size());
     reader.Position = 0;
     if (reader.Length == 0) {
       reader.AtEndOfFile = true;
@@ -31,8 +32,7 @@ bool EndsLine(char c, bool lineFeedEndsLine) {
 } // namespace
 
 ResponseReader::ResponseReader(Platform& platform, int input)
-    : Source(platform), Input(input),
-      LineFeedEndsLine(platform.Conventions().LineFeedEndsLine),
+    : Source(platform), Input(input), LineFeedEndsLine(platform.Conventions().LineFeedEndsLine),
       Buffer(platform.Conventions().ResponseReadSize) {}
 
 bool ReadResponseLine(ResponseReader& reader, std::string& line) {

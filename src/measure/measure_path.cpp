@@ -17,7 +17,8 @@ void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& resu
   const PlatformConventions& conventions = platform.Conventions();
   // Asked once per measured path, before anything else, and kept for every
   // file below it, also one that lies on another volume through a link.
-  const std::string volume = conventions.HasDriveParts ? DrivePart(platform.FullPathName(path)) : path;
+  const std::string volume =
+      conventions.HasDriveParts ? DrivePart(platform.FullPathName(path)) : path;
   const auto clusterSize = static_cast<std::int32_t>(GetClusterSize(platform, volume));
 
   std::int64_t size = 0;

@@ -24,7 +24,7 @@ struct Level {
 bool KnowIdentity(Platform& platform, Level& level) {
   if (level.IdState == Level::Identity::NotAsked)
     level.IdState = platform.IdentifyListing(level.Listing, &level.Id) ? Level::Identity::Known
-                                                                        : Level::Identity::Unknown;
+                                                                       : Level::Identity::Unknown;
   return level.IdState == Level::Identity::Known;
 }
 

@@ -17,7 +17,9 @@ bool IsWindowsRootKey(const std::string& key) {
   return serverEnd == std::string::npos || key.find('\\', serverEnd + 1) == std::string::npos;
 }
 
-bool HasWildcard(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+bool HasWildcard(const std::string& name) {
+  return name.find_first_of("*?") != std::string::npos;
+}
 
 // Matches `name` against a pattern of '*' and '?'; "*.*" matches every name,
 // as the Windows search does.
@@ -27,7 +29,8 @@ bool MatchesPattern(const char* pattern, const char* name) {
   if (*pattern == '\0')
     return *name == '\0';
   if (*pattern == '*')
-    return MatchesPattern(pattern + 1, name) || (*name != '\0' && MatchesPattern(pattern, name + 1));
+    return MatchesPattern(pattern + 1, name) ||
+           (*name != '\0' && MatchesPattern(pattern, name + 1));
   if (*name == '\0')
     return false;
   return (*pattern == '?' || *pattern == *name) && MatchesPattern(pattern + 1, name + 1);
@@ -255,8 +258,7 @@ ListingHandle FakePlatform::OpenListing(const std::string& directoryPath, Listin
                                         std::string_view) {
   if (parent != static_cast<ListingHandle>(listings_.size()) - 1)
     return kNoListing; // a listing out of stack order: the walk must never do this
-  const std::string searched =
-      style_ == Style::Windows ? directoryPath + "*.*" : directoryPath;
+  const std::string searched = style_ == Style::Windows ? directoryPath + "*.*" : directoryPath;
   if (Fails(Call::OpenListing, directoryPath) || TooLong(searched))
     return kNoListing;
   std::string key;
@@ -288,8 +290,8 @@ bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
   entry->Name = name;
   entry->Kind = child.Kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
   entry->Size = child.Kind == NodeKind::File ? child.Size : 0;
-  entry->MayLoop = child.Kind == NodeKind::Link ||
-                   (style_ == Style::Posix && child.Kind == NodeKind::Directory);
+  entry->MayLoop =
+      child.Kind == NodeKind::Link || (style_ == Style::Posix && child.Kind == NodeKind::Directory);
   return true;
 }
 

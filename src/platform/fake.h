@@ -114,7 +114,9 @@ private:
   const Node* Resolve(const std::string& path, bool followLast, std::string* key = nullptr) const;
   Node& Ensure(const std::string& key, NodeKind kind);
   bool IsRootKey(const std::string& key) const;
-  bool TooLong(const std::string& path) const { return pathLimit_ != 0 && path.size() > pathLimit_; }
+  bool TooLong(const std::string& path) const {
+    return pathLimit_ != 0 && path.size() > pathLimit_;
+  }
 
   Style style_;
   PlatformConventions conventions_;

@@ -30,7 +30,9 @@
 namespace tally {
 namespace {
 
-[[noreturn]] void ThrowErrno(int code) { throw IoError(code, std::strerror(code)); }
+[[noreturn]] void ThrowErrno(int code) {
+  throw IoError(code, std::strerror(code));
+}
 
 char DigitGroupSeparatorFromLocale() {
   std::setlocale(LC_NUMERIC, "");
@@ -93,7 +95,9 @@ public:
 #endif
   }
 
-  const PlatformConventions& Conventions() const override { return conventions_; }
+  const PlatformConventions& Conventions() const override {
+    return conventions_;
+  }
 
   std::string FullPathName(const std::string& path) override {
     if (!path.empty() && path[0] == '/')
@@ -216,7 +220,9 @@ public:
       ThrowErrno(errno);
   }
 
-  std::string RawCommandLine() override { return argument1_; }
+  std::string RawCommandLine() override {
+    return argument1_;
+  }
 
   void WriteLine(std::string_view text) override {
     std::string line(text);
@@ -233,7 +239,9 @@ public:
   }
 
 private:
-  Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+  Level& At(ListingHandle listing) {
+    return levels_[static_cast<std::size_t>(listing)];
+  }
 
   // Fills `entry` for the record `name` of the directory `fd`; false when the
   // entry is gone.

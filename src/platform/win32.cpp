@@ -19,10 +19,10 @@ constexpr std::size_t kLongestPath = MAX_PATH - 1;
 
 std::string SystemMessage(DWORD code) {
   char buffer[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
-                        buffer[length - 1] == ' '))
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, buffer, sizeof buffer, nullptr);
+  while (length > 0 &&
+         (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' || buffer[length - 1] == ' '))
     --length;
   if (length == 0)
     return "system error " + std::to_string(code);
@@ -43,8 +43,9 @@ void WriteRaw(const char* text, DWORD length) {
 // A crash still ends as one line on standard output and exit code 1, never
 // as a dialog box or a dump.
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
-  const unsigned long code =
-      info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 0;
+  const unsigned long code = info != nullptr && info->ExceptionRecord != nullptr
+                                 ? info->ExceptionRecord->ExceptionCode
+                                 : 0;
   char line[] = "tally: crash: exception 0x00000000\r\n";
   char* digit = line + sizeof "tally: crash: exception 0x" - 1;
   for (int shift = 28; shift >= 0; shift -= 4)
@@ -99,13 +100,13 @@ public:
 
   std::string FullPathName(const std::string& path) override {
     std::string full(MAX_PATH, '\0');
-    DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                    nullptr);
+    DWORD length =
+        GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length >= full.size()) {
       // Too long for MAX_PATH: the system said how much room it needs.
       full.resize(length);
-      length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                nullptr);
+      length =
+          GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
       if (length >= full.size())
         return std::string();
     }
@@ -251,9 +252,9 @@ private:
     if (pattern.size() > kLongestPath)
       return INVALID_HANDLE_VALUE;
     if (useBasicSearch_) {
-      const HANDLE search = FindFirstFileExA(pattern.c_str(), FindExInfoBasic, data,
-                                             FindExSearchNameMatch, nullptr,
-                                             FIND_FIRST_EX_LARGE_FETCH);
+      const HANDLE search =
+          FindFirstFileExA(pattern.c_str(), FindExInfoBasic, data, FindExSearchNameMatch, nullptr,
+                           FIND_FIRST_EX_LARGE_FETCH);
       if (search != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_PARAMETER)
         return search;
       useBasicSearch_ = false;

@@ -23,10 +23,10 @@ TEST(GetClusterSize, AsksTheRootFormWhenTheVolumeDoesNotAnswer) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {0, 0, 65536},            // fails
-      {512, 0, 65536},          // zero product
-      {65536, 32768, 65536},    // 2^31: too large for the signed width
-      {65536, 65536, 65536},    // 2^32 wraps to zero in 32 bits
+      {0, 0, 65536},         // fails
+      {512, 0, 65536},       // zero product
+      {65536, 32768, 65536}, // 2^31: too large for the signed width
+      {65536, 65536, 65536}, // 2^32 wraps to zero in 32 bits
   };
   for (const Case& c : cases) {
     FakePlatform fake;

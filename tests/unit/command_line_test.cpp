@@ -16,13 +16,15 @@ TEST(ExtractArgument1, FollowsTheArgumentRules) {
       {"\"C:\\Program Files\\tally.exe\" x", "x"},
       {"tally.exe \"C:\\My Files\"", "C:\\My Files"},
       {"tally.exe \"C:\\My Files\\\" next", "C:\\My Files\\"}, // no escape before a quote
-      {"tally.exe C:\\\"My Files\"\\x", "C:\\My Files\\x"},  // quoted stretches join
-      {"tally.exe \"\" second", "second"},                    // an empty pair is skipped
+      {"tally.exe C:\\\"My Files\"\\x", "C:\\My Files\\x"},    // quoted stretches join
+      {"tally.exe \"\" second", "second"},                     // an empty pair is skipped
       {"tally.exe \"\"\"\" second", "second"},
       {"tally.exe \"unterminated run", "unterminated run"},
       {"tally.exe \"@list.txt\"", "@list.txt"},
       {"tally.exe @\"my list.txt\"", "@my list.txt"},
-      {"tally.exe a\x01" "b", "a"}, // every code from 1 to 32 separates
+      {"tally.exe a\x01"
+       "b",
+       "a"}, // every code from 1 to 32 separates
       {"  tally.exe  x", "x"},
       {"tally.exe x\"\"y", "xy"},
   };

@@ -15,8 +15,8 @@ using Call = FakePlatform::Call;
 class MeasurePathTest : public ::testing::Test {
 protected:
   MeasurePathTest() {
-    fake.SetAllocationUnit("C:", 512, 8);     // 4096
-    fake.SetAllocationUnit("D:", 512, 128);   // 65536
+    fake.SetAllocationUnit("C:", 512, 8);   // 4096
+    fake.SetAllocationUnit("D:", 512, 128); // 65536
     fake.AddFile("C:\\data\\one.bin", 1);
     fake.AddFile("C:\\data\\empty", 0);
     fake.AddFile("C:\\data\\sub\\deeper\\big.iso", 4294967297LL);
@@ -100,8 +100,8 @@ TEST_F(MeasurePathTest, UncShareIsWalkedAndAskedWithoutTrailingBackslash) {
 
 TEST_F(MeasurePathTest, WildcardCountsAtMostItsFirstMatch) {
   ExpectRecord(Measure("C:\\data\\*.bin"), 1, 4096, 1);
-  ExpectRecord(Measure("C:\\data\\*"), 1, 4096, 1);  // the first match is one.bin
-  ExpectRecord(Measure("C:\\data\\s*"), 0, 0, 0); // the first match is a directory
+  ExpectRecord(Measure("C:\\data\\*"), 1, 4096, 1); // the first match is one.bin
+  ExpectRecord(Measure("C:\\data\\s*"), 0, 0, 0);   // the first match is a directory
 }
 
 TEST_F(MeasurePathTest, FailedExpansionStillMeasuresThePath) {

@@ -39,7 +39,7 @@ TEST(AppendBackslash, KnowsDoubleByteTrailBytes) {
   PlatformConventions sjis = WindowsWithLeadBytes(0x81, 0x9F);
   for (unsigned b = 0xE0; b <= 0xFC; ++b)
     sjis.LeadBytes[b] = true;
-  const std::string table = "C:\\\x95\x5C";       // ends in a character whose trail is 0x5C
+  const std::string table = "C:\\\x95\x5C"; // ends in a character whose trail is 0x5C
   EXPECT_EQ(AppendBackslash(table, sjis), table + "\\");
   EXPECT_EQ(AppendBackslash(table + "\\", sjis), table + "\\");
   EXPECT_EQ(LastSeparatorPosition(table, '\\', sjis.LeadBytes), 3u);

@@ -125,7 +125,8 @@ TEST_F(MeasureResponseFileTest, InputErrorsEndTheRun) {
     Call call;
     long code;
   };
-  for (const Case c : {Case{Call::OpenInput, 5}, Case{Call::ReadInput, 23}, Case{Call::CloseInput, 6}}) {
+  for (const Case c :
+       {Case{Call::OpenInput, 5}, Case{Call::ReadInput, 23}, Case{Call::CloseInput, 6}}) {
     FakePlatform faulty;
     faulty.AddFile("C:\\d\\f1", 10);
     faulty.AddInputFile("C:\\list.txt", "C:\\d\\f1\r\n");

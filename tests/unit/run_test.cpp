@@ -41,7 +41,8 @@ TEST_F(RunTest, ReportsTheMeasuredPath) {
       {"tally.exe --help", "0 files 0 bytes used (0 bytes total)\r\n"},
       {"tally.exe C:\\d\\one", "1 files 4,096 bytes used (1 bytes total)\r\n"},
       {"tally.exe C:\\d", "2 files 8,192 bytes used (1,001 bytes total)\r\n"},
-      {"tally.exe \"C:\\My Files\" ignored", "1 files 1,236,992 bytes used (1,234,567 bytes total)\r\n"},
+      {"tally.exe \"C:\\My Files\" ignored",
+       "1 files 1,236,992 bytes used (1,234,567 bytes total)\r\n"},
       {"tally.exe @C:\\list.txt", "3 files 12,288 bytes used (1,002 bytes total)\r\n"},
       {"tally.exe \"@C:\\list.txt\"", "3 files 12,288 bytes used (1,002 bytes total)\r\n"},
   };
@@ -67,7 +68,8 @@ TEST_F(RunTest, AmountBeyondTheLimitIsReportedAsAnError) {
   fake.AddFile("C:\\huge\\f", 922337203685477LL);
   fake.SetAllocationUnit("C:", 1, 1);
   EXPECT_EQ(Tally("tally.exe C:\\huge"), 0);
-  EXPECT_EQ(fake.Output(), "1 files 922,337,203,685,477 bytes used (922,337,203,685,477 bytes total)\r\n");
+  EXPECT_EQ(fake.Output(),
+            "1 files 922,337,203,685,477 bytes used (922,337,203,685,477 bytes total)\r\n");
 
   Machine over;
   over.fake.AddFile("C:\\huge\\f", 922337203685477LL); // rounds up past the limit at 4096

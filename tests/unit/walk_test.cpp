@@ -72,9 +72,9 @@ TEST(WalkDirectory, DirectoryThatCannotBeListedAddsNothing) {
 TEST(WalkDirectory, SearchPatternBeyondThePathLimitAddsNothing) {
   FakePlatform fake;
   fake.SetPathLimit(259);
-  const std::string deep = "C:\\" + std::string(250, 'd');   // pattern "C:\ddd...\*.*" fits
-  fake.AddFile(deep + "\\" + std::string(20, 'f'), 7);         // its own path does not: it counts
-  fake.AddFile(deep + "\\sub\\lost", 7);                         // "...\sub\*.*" is too long
+  const std::string deep = "C:\\" + std::string(250, 'd'); // pattern "C:\ddd...\*.*" fits
+  fake.AddFile(deep + "\\" + std::string(20, 'f'), 7);     // its own path does not: it counts
+  fake.AddFile(deep + "\\sub\\lost", 7);                   // "...\sub\*.*" is too long
   const TUsageRecord record = Walk(fake, deep + "\\");
   EXPECT_EQ(record.FileCount, 1);
   EXPECT_EQ(record.TotalBytes, 7);
@@ -88,9 +88,9 @@ TEST(WalkDirectory, LinkBackToAnAncestorIsNotWalkedAgain) {
     const char sep = windows ? '\\' : '/';
     AddTree(fake, root, sep);
     const std::string s(1, sep);
-    fake.AddDirectoryLink(root + s + "x" + s + "y" + s + "up", root);     // loop to the top
-    fake.AddDirectoryLink(root + s + "x" + s + "self", root + s + "x");   // loop to itself
-    fake.AddDirectoryLink(root + s + "zlink", root + s + "z");            // no loop: counted again
+    fake.AddDirectoryLink(root + s + "x" + s + "y" + s + "up", root);   // loop to the top
+    fake.AddDirectoryLink(root + s + "x" + s + "self", root + s + "x"); // loop to itself
+    fake.AddDirectoryLink(root + s + "zlink", root + s + "z");          // no loop: counted again
     const TUsageRecord record = Walk(fake, root + s);
     EXPECT_EQ(record.FileCount, 7) << (windows ? "windows" : "posix");
     EXPECT_EQ(record.TotalBytes, 700);
