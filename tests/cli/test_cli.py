@@ -132,6 +132,16 @@ class SinglePathTest(TallyTestCase):
         self.assertReport([self.native(root)], *expected)
         self.assertReport([self.native(root) + self.sep], *expected)
 
+    def test_both_builds_agree_on_a_tree_without_links(self):
+        other = ARGS.compare_with
+        if not self.windows or not other or not os.path.exists(other):
+            self.skipTest("needs the Windows build and --compare-with the POSIX build")
+        root = os.path.join(self.tmp, "shared")
+        make_random_tree(root, seed=11)
+        windows = self.run_tally(self.native(root))
+        posix = subprocess.run([other, root], stdout=subprocess.PIPE, env={"LC_ALL": "C"})
+        self.assertEqual(windows.stdout, posix.stdout.replace(b"\n", b"\r\n"))
+
     def test_relative_path_is_taken_against_the_current_directory(self):
         self.write("rel/a", b"abc")
         self.write("rel/b/c", b"defg")
@@ -326,6 +336,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--style", choices=["posix", "windows"], required=True)
     parser.add_argument("--wine-run", default="wine")
+    parser.add_argument("--compare-with", help="the POSIX build, to compare the Windows build with")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):
