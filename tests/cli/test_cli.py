@@ -330,6 +330,18 @@ class ResponseFileTest(TallyTestCase):
         self.assertEqual(result.returncode, 1)
 
 
+def start_wine(wine_run):
+    """Starts one wineserver for the whole suite instead of one per run.
+
+    The first program run on a new server also starts Wine's background
+    services, which inherit that run's standard handles and keep them open:
+    a warm-up run with its output sent nowhere keeps them off the tests' pipes.
+    """
+    subprocess.run([wine_run, "--keep-server"], check=False)
+    subprocess.run([wine_run, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -341,13 +353,13 @@ def main():
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):
         ARGS.wine_run = os.path.abspath(ARGS.wine_run)
-    if ARGS.style == "windows":
-        # One wineserver for the whole suite instead of one per run.
-        subprocess.run([ARGS.wine_run, "--keep-server"], check=False)
+    own_server = ARGS.style == "windows" and not os.environ.get("TALLY_WINE_READY")
+    if own_server:
+        start_wine(ARGS.wine_run)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
     finally:
-        if ARGS.style == "windows":
+        if own_server:
             subprocess.run([ARGS.wine_run, "--stop-server"], check=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
