@@ -17,6 +17,10 @@ namespace {
 struct Level {
   ListingHandle Listing = kNoListing;
   std::size_t PathLength = 0; // of the directory path, separator included
+  // Entered through a link or below one. A link that leads above an open
+  // level makes the plain directories below it open levels again, so from
+  // here on every directory is checked, not only links.
+  bool BelowLink = false;
   enum class Identity : std::uint8_t { NotAsked, Known, Unknown } IdState = Identity::NotAsked;
   DirectoryId Id;
 };
@@ -83,7 +87,9 @@ void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t c
     Level child;
     child.Listing = platform.OpenListing(directoryPath, parent.Listing, entry.Name);
     child.PathLength = directoryPath.size();
-    if (child.Listing != kNoListing && entry.MayLoop && IsOnDescentPath(platform, levels, child)) {
+    child.BelowLink = parent.BelowLink || entry.MayLoop;
+    if (child.Listing != kNoListing && child.BelowLink &&
+        IsOnDescentPath(platform, levels, child)) {
       platform.CloseListing(child.Listing);
       child.Listing = kNoListing;
     }

@@ -97,6 +97,24 @@ TEST(WalkDirectory, LinkBackToAnAncestorIsNotWalkedAgain) {
   }
 }
 
+TEST(WalkDirectory, PlainDirectoryReachedAgainThroughALinkAboveTheTopIsNotWalkedAgain) {
+  // The walk starts at x; x\y\up leads to t, above it, whose plain child x
+  // is the top itself. Windows flags only the link, yet x must not be
+  // walked a second time there.
+  for (const auto style : {FakePlatform::Style::Windows, FakePlatform::Style::Posix}) {
+    FakePlatform fake(style);
+    const bool windows = style == FakePlatform::Style::Windows;
+    const std::string root = windows ? "C:\\t" : "/t";
+    const std::string s = windows ? "\\" : "/";
+    AddTree(fake, root, s[0]);
+    fake.AddDirectoryLink(root + s + "x" + s + "y" + s + "up", root);
+    const TUsageRecord record = Walk(fake, root + s + "x" + s);
+    // c, d, e below x, then a, b and z's .cache through the link: each once.
+    EXPECT_EQ(record.FileCount, 6) << (windows ? "windows" : "posix");
+    EXPECT_EQ(record.TotalBytes, 600);
+  }
+}
+
 TEST(WalkDirectory, UnknownIdentityWalksOnUntilThePathLimit) {
   FakePlatform fake;
   fake.SetPathLimit(259);
