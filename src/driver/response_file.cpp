@@ -72,9 +72,19 @@ ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
   ResponseReader reader(platform, platform.OpenInput(name));
   std::string currentPath;
   TUsageRecord item;
-  while (ReadResponseLine(reader, currentPath)) {
-    MeasurePath(platform, currentPath, item);
-    AddUsage(totals, item);
+  try {
+    while (ReadResponseLine(reader, currentPath)) {
+      MeasurePath(platform, currentPath, item);
+      AddUsage(totals, item);
+    }
+  } catch (...) {
+    // Not left open by a failed read; a failed close now cannot be told
+    // over the error already on its way.
+    try {
+      platform.CloseInput(reader.Input);
+    } catch (...) {
+    }
+    throw;
   }
   platform.CloseInput(reader.Input);
   return ResponseOutcome::Measured;

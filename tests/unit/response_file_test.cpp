@@ -141,6 +141,26 @@ TEST_F(MeasureResponseFileTest, InputErrorsEndTheRun) {
   }
 }
 
+TEST_F(MeasureResponseFileTest, FailedReadStillClosesTheInputAndKeepsItsError) {
+  for (const bool closeFails : {false, true}) {
+    FakePlatform faulty;
+    faulty.MutableConventions().ResponseReadSize = 4;
+    faulty.AddInputFile("C:\\list.txt", "C:\\d\\f1\r\nC:\\d\\f2\r\n");
+    faulty.FailNthCall(Call::ReadInput, 3); // part-way through the second line
+    if (closeFails)
+      faulty.FailCalls(Call::CloseInput);
+    TUsageRecord totals;
+    try {
+      MeasureResponseFile(faulty, "C:\\list.txt", totals);
+      ADD_FAILURE() << "no error";
+    } catch (const IoError& error) {
+      EXPECT_EQ(error.Code(), 23) << "the read's error, not the close's";
+    }
+    EXPECT_FALSE(faulty.InputOpen());
+    EXPECT_EQ(faulty.CallCount(Call::CloseInput), 1);
+  }
+}
+
 TEST_F(MeasureResponseFileTest, WildcardNameThatPassesTheTestFailsTheOpen) {
   fake.AddInputFile("C:\\list.txt", "x");
   TUsageRecord totals;
