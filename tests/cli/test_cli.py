@@ -165,6 +165,8 @@ class SinglePathTest(TallyTestCase):
         os.symlink(os.path.join(root, "b"), os.path.join(root, "a", "tob"))  # no loop
         # b is reached twice: directly and through a/tob, so g counts twice.
         self.assertReport([self.native(root)], 3, 3 * self.cluster, 7)
+        # From a, up leads above the top; a itself is not walked again there.
+        self.assertReport([self.native(os.path.join(root, "a"))], 3, 3 * self.cluster, 7)
 
     def test_quoted_argument_with_blanks(self):
         path = self.write("with blanks/f", b"12")
