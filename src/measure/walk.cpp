@@ -7,6 +7,7 @@
 // costs no string of its own and an entry costs no allocation at all.
 #include "measure/walk.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "measure/path_text.h"
@@ -32,18 +33,42 @@ bool KnowIdentity(Platform& platform, Level& level) {
   return level.IdState == Level::Identity::Known;
 }
 
-// True when `child` lists the same directory as one of the open levels.
-// Identities are asked lazily, so a platform that flags only links pays
-// nothing for trees without them.
-bool IsOnDescentPath(Platform& platform, std::vector<Level>& levels, Level& child) {
-  if (!KnowIdentity(platform, child))
-    return false;
-  for (Level& ancestor : levels) {
-    if (KnowIdentity(platform, ancestor) && ancestor.Id == child.Id)
-      return true;
+struct DirectoryIdHash {
+  std::size_t operator()(const DirectoryId& id) const noexcept {
+    return static_cast<std::size_t>((id.Object * 0x9E3779B97F4A7C15ull) ^ id.Volume);
   }
-  return false;
-}
+};
+
+// The identities of the open levels, so that a loop check costs the same at
+// any depth. Identities are still asked lazily, so a platform that flags only
+// links pays nothing for trees without them: levels [0, asked_) have been
+// asked, and those that answered are in known_.
+class OpenIdentities {
+public:
+  // True when `child` lists the same directory as one of the open levels.
+  bool Contains(Platform& platform, std::vector<Level>& levels, Level& child) {
+    if (!KnowIdentity(platform, child))
+      return false;
+    for (; asked_ < levels.size(); ++asked_) {
+      if (KnowIdentity(platform, levels[asked_]))
+        known_.insert(levels[asked_].Id);
+    }
+    return known_.count(child.Id) != 0;
+  }
+
+  // `level`, the last of the open levels, has just been closed.
+  void Closed(const Level& level, std::size_t remaining) {
+    if (asked_ <= remaining)
+      return;
+    if (level.IdState == Level::Identity::Known)
+      known_.erase(level.Id);
+    asked_ = remaining;
+  }
+
+private:
+  std::unordered_set<DirectoryId, DirectoryIdHash> known_;
+  std::size_t asked_ = 0;
+};
 
 } // namespace
 
@@ -52,6 +77,7 @@ void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t c
   const PlatformConventions& conventions = platform.Conventions();
   std::vector<Level> levels;
   levels.reserve(64);
+  OpenIdentities identities;
 
   Level top;
   top.Listing = platform.OpenListing(directoryPath, kNoListing, std::string_view());
@@ -62,12 +88,14 @@ void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t c
 
   DirectoryEntry entry;
   while (!levels.empty()) {
-    const Level parent = levels.back();
-    if (!platform.NextEntry(parent.Listing, &entry)) {
+    const ListingHandle listing = levels.back().Listing;
+    if (!platform.NextEntry(listing, &entry)) {
       // The end of the listing, or a failure part-way: either way this
       // directory is done.
-      platform.CloseListing(parent.Listing);
+      const Level done = levels.back();
+      platform.CloseListing(listing);
       levels.pop_back();
+      identities.Closed(done, levels.size());
       if (!levels.empty())
         directoryPath.resize(levels.back().PathLength);
       continue;
@@ -84,17 +112,18 @@ void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t c
 
     directoryPath.append(entry.Name);
     directoryPath = AppendBackslash(std::move(directoryPath), conventions);
+    const Level& parent = levels.back();
     Level child;
-    child.Listing = platform.OpenListing(directoryPath, parent.Listing, entry.Name);
+    child.Listing = platform.OpenListing(directoryPath, listing, entry.Name);
     child.PathLength = directoryPath.size();
     child.BelowLink = parent.BelowLink || entry.MayLoop;
     if (child.Listing != kNoListing && child.BelowLink &&
-        IsOnDescentPath(platform, levels, child)) {
+        identities.Contains(platform, levels, child)) {
       platform.CloseListing(child.Listing);
       child.Listing = kNoListing;
     }
     if (child.Listing == kNoListing) {
-      directoryPath.resize(parent.PathLength);
+      directoryPath.resize(levels.back().PathLength);
       continue;
     }
     levels.push_back(child);

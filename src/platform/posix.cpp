@@ -253,13 +253,13 @@ private:
       entry->MayLoop = true; // a bind mount shows no mark of its own
       return true;
     }
-    struct stat info {};
+    struct stat info; // filled by the call; left uninitialised, as it is asked for every entry
     if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
     if (S_ISLNK(info.st_mode)) {
       // A link to a directory is walked; any other link counts as a file
       // of the link's own size.
-      struct stat target {};
+      struct stat target;
       if (fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
         entry->Kind = EntryKind::Directory;
         entry->MayLoop = true;
