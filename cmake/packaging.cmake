@@ -72,13 +72,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tally developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  find_program(TALLY_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(TALLY_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    # Without dpkg-dev the libraries tally links against are named by hand.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
-  endif()
+  # tally is linked statically: the package depends on nothing.
 endif()
 
 include(CPack)
