@@ -12,8 +12,9 @@
  * check for loops, so on a tree with links to directories its figures differ
  * from tally's; on one without, they must be the same.
  *
- * Single-threaded and recursive; one 32 KiB listing buffer per depth, reused
- * by every directory at that depth. */
+ * Single-threaded and recursive. The listings live on one stack of bytes:
+ * a directory reads into the space just above the chunk its parent is in,
+ * so a level costs only the records it holds, however deep the tree. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,13 +22,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum { kBufferSize = 32 * 1024 };
+enum { kReadSize = 32 * 1024 };
+static const size_t kStackSize = (size_t)256 << 20; /* reserved, touched only as used */
 
 struct linux_dirent64 {
   uint64_t d_ino;
@@ -38,28 +41,7 @@ struct linux_dirent64 {
 };
 
 static int64_t g_files, g_used, g_total, g_unit = 4096;
-static char **g_buffers;
-static size_t g_depths;
-
-static char *BufferAt(size_t depth) {
-  if (depth >= g_depths) {
-    size_t grown = g_depths ? g_depths * 2 : 64;
-    while (grown <= depth)
-      grown *= 2;
-    g_buffers = realloc(g_buffers, grown * sizeof *g_buffers);
-    if (g_buffers == NULL) {
-      perror("reference_walk");
-      exit(1);
-    }
-    memset(g_buffers + g_depths, 0, (grown - g_depths) * sizeof *g_buffers);
-    g_depths = grown;
-  }
-  if (g_buffers[depth] == NULL && (g_buffers[depth] = malloc(kBufferSize)) == NULL) {
-    perror("reference_walk");
-    exit(1);
-  }
-  return g_buffers[depth];
-}
+static char *g_stack;
 
 static void Count(int64_t size) {
   g_files += 1;
@@ -67,11 +49,16 @@ static void Count(int64_t size) {
   g_used += (size + g_unit - 1) / g_unit * g_unit;
 }
 
-/* Walks the directory open as `fd` and closes it. */
-static void Walk(int fd, size_t depth) {
-  char *buffer = BufferAt(depth);
+/* Walks the directory open as `fd`, reading into the stack at `top`, and
+ * closes it. */
+static void Walk(int fd, size_t top) {
+  if (top + kReadSize > kStackSize) {
+    fprintf(stderr, "reference_walk: tree too deep\n");
+    exit(1);
+  }
+  char *buffer = g_stack + top;
   for (;;) {
-    long got = syscall(SYS_getdents64, fd, buffer, kBufferSize);
+    long got = syscall(SYS_getdents64, fd, buffer, kReadSize);
     if (got <= 0)
       break;
     for (long at = 0; at < got;) {
@@ -93,7 +80,7 @@ static void Walk(int fd, size_t depth) {
       if (is_directory) {
         int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (child >= 0)
-          Walk(child, depth + 1);
+          Walk(child, top + (size_t)got);
       }
     }
   }
@@ -124,6 +111,13 @@ int main(int argc, char **argv) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  g_stack = mmap(NULL, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (g_stack == MAP_FAILED) {
+    perror("reference_walk");
+    return 1;
   }
 
   struct statvfs volume;

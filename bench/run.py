@@ -11,7 +11,9 @@ the trees with bench/make_tree.py under --root (reused while their parameters
 match), checks that every program that measures what tally measures agrees
 with it, then times each program with hyperfine (warm cache unless --cold,
 pinned to one CPU with taskset) and measures its CPU time and peak RSS with
-/usr/bin/time -v. Last it counts tally's system calls per entry with strace.
+/usr/bin/time -v, in rounds that run every program once each (which also pair
+tally's wall times with the reference walk's). Last it counts tally's system
+calls per entry with strace.
 It prints a table, writes results.json and chart.png to --results, and exits
 non-zero when a check fails. See bench/README.md.
 """
@@ -104,13 +106,29 @@ def tool_version(argv):
 
 
 def build_tally(args):
+    """Builds tally and times a copy of it, which a rebuild during the run
+    cannot change."""
     if args.tally:
-        return os.path.abspath(args.tally)
-    native = os.path.join(REPO, "build", "native")
-    if not os.path.exists(os.path.join(native, "build.ninja")):
-        run(["cmake", "--preset", "native"], cwd=REPO, stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", "--preset", "native", "--target", "tally"], cwd=REPO, stdout=subprocess.DEVNULL)
-    return os.path.join(native, "tally")
+        built = os.path.abspath(args.tally)
+    else:
+        native = os.path.join(REPO, "build", "native")
+        if not os.path.exists(os.path.join(native, "build.ninja")):
+            run(["cmake", "--preset", "native"], cwd=REPO, stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", "--preset", "native", "--target", "tally"], cwd=REPO, stdout=subprocess.DEVNULL)
+        built = os.path.join(native, "tally")
+    os.makedirs(BUILD, exist_ok=True)
+    copy = os.path.join(BUILD, "tally")
+    shutil.copy2(built, copy)
+    return copy
+
+
+def revision():
+    head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake"],
+                           capture_output=True, text=True)
+    if head.returncode != 0:
+        return None
+    return head.stdout.strip() + ("+changes" if dirty.stdout.strip() else "")
 
 
 def build_reference():
@@ -315,13 +333,13 @@ def check_scenario(scenario, names, tally, reference, env):
 DROP_CACHES = "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 
 
-def hyperfine(name, argv, args, env, workdir):
-    out = os.path.join(workdir, "hyperfine-%d.json" % abs(hash((name, tuple(argv)))))
+def hyperfine(name, argv, args, env, workdir, stderr=None):
+    out = os.path.join(workdir, "hyperfine.json")
     command = ["hyperfine", "-N", "--style", "none", "--warmup", str(args.warmup), "--runs", str(args.runs),
                "--export-json", out, "-n", name]
     if args.cold:
         command += ["--prepare", DROP_CACHES]
-    run(command + [shlex.join(argv)], env=env, stdout=subprocess.DEVNULL)
+    run(command + [shlex.join(argv)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
     with open(out, encoding="utf-8") as f:
         data = json.load(f)["results"][0]
     return {"wall_median": data["median"], "wall_mean": data["mean"], "wall_stddev": data.get("stddev"),
@@ -333,48 +351,67 @@ TIME_FIELDS = {
     "User time (seconds)": "user",
     "System time (seconds)": "system",
     "Maximum resident set size (kbytes)": "rss_kib",
-    "Elapsed (wall clock) time (h:mm:ss or m:ss)": "elapsed",
 }
 
 
-def parse_elapsed(text):
-    seconds = 0.0
-    for part in text.split(":"):
-        seconds = seconds * 60 + float(part)
-    return seconds
-
-
-def resource_runs(argv, args, env, workdir):
-    """CPU seconds and peak RSS of `runs` runs under /usr/bin/time -v."""
+def resource_run(argv, args, env, workdir, stderr=None):
+    """One run under /usr/bin/time -v: CPU seconds, peak RSS, and the wall
+    time around it (which includes starting time and taskset, alike for all)."""
     report = os.path.join(workdir, "time.txt")
-    runs = []
-    for _ in range(args.runs):
-        if args.cold:
-            run(["sh", "-c", "sync; echo 3 > /proc/sys/vm/drop_caches"])
-        run(["/usr/bin/time", "-v", "-o", report] + argv, env=env, stdout=subprocess.DEVNULL)
-        values = {}
-        with open(report, encoding="utf-8") as f:
-            for line in f:
-                key, _, value = line.strip().partition(": ")
-                if key in TIME_FIELDS:
-                    values[TIME_FIELDS[key]] = value
-        runs.append({"cpu": float(values["user"]) + float(values["system"]), "user": float(values["user"]),
-                     "system": float(values["system"]), "rss_kib": int(values["rss_kib"]),
-                     "elapsed": parse_elapsed(values["elapsed"])})
-    return {"cpu_median": statistics.median(r["cpu"] for r in runs),
-            "rss_kib_median": statistics.median(r["rss_kib"] for r in runs),
-            "rss_kib_max": max(r["rss_kib"] for r in runs), "runs": runs}
+    if args.cold:
+        run(["sh", "-c", "sync; echo 3 > /proc/sys/vm/drop_caches"])
+    started = time.perf_counter()
+    run(["/usr/bin/time", "-v", "-o", report] + argv, env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=stderr)
+    wall = time.perf_counter() - started
+    values = {}
+    with open(report, encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.strip().partition(": ")
+            if key in TIME_FIELDS:
+                values[TIME_FIELDS[key]] = value
+    user, system = float(values["user"]), float(values["system"])
+    return {"cpu": user + system, "user": user, "system": system, "rss_kib": int(values["rss_kib"]),
+            "wall": wall}
 
 
-def measure(name, argv, args, tools, env, workdir):
-    result = {"command": shlex.join(argv)}
+def resource_rounds(programs, args, env, workdir, stderr=None):
+    """`runs` rounds in which every program runs once, each round starting
+    one program further on, so that a slow spell of a shared machine falls
+    on all of them alike and tally's runs can be paired with the reference's."""
+    runs = {name: [] for name, _ in programs}
+    for round_number in range(args.runs):
+        for i in range(len(programs)):
+            name, argv = programs[(round_number + i) % len(programs)]
+            runs[name].append(resource_run(argv, args, env, workdir, stderr))
+    return {name: {"cpu_median": statistics.median(r["cpu"] for r in rs),
+                   "user_median": statistics.median(r["user"] for r in rs),
+                   "system_median": statistics.median(r["system"] for r in rs),
+                   "rss_kib_median": statistics.median(r["rss_kib"] for r in rs),
+                   "rss_kib_max": max(r["rss_kib"] for r in rs),
+                   "round_wall_median": statistics.median(r["wall"] for r in rs),
+                   "runs": rs} for name, rs in runs.items()}
+
+
+def paired_ratio(results, a, b):
+    """Median over the rounds of a's wall time over b's in the same round."""
+    if a not in results or b not in results or "runs" not in results[a] or "runs" not in results[b]:
+        return None
+    ratios = [x["wall"] / y["wall"] for x, y in zip(results[a]["runs"], results[b]["runs"]) if y["wall"]]
+    return statistics.median(ratios) if ratios else None
+
+
+def measure_all(programs, args, tools, env, workdir, stderr=None):
+    results = {name: {"command": shlex.join(argv)} for name, argv in programs}
     if tools["hyperfine"]:
-        result.update(hyperfine(name, argv, args, env, workdir))
-    if tools["/usr/bin/time"]:
-        result.update(resource_runs(argv, args, env, workdir))
-        if "wall_median" not in result:
-            result["wall_median"] = statistics.median(r["elapsed"] for r in result["runs"])
-    return result
+        for name, argv in programs:
+            log("  timing %s" % name)
+            results[name].update(hyperfine(name, argv, args, env, workdir, stderr))
+    log("  CPU and memory: %d rounds of %d programs" % (args.runs, len(programs)))
+    for name, value in resource_rounds(programs, args, env, workdir, stderr).items():
+        results[name].update(value)
+        results[name].setdefault("wall_median", value["round_wall_median"])
+    return results
 
 
 # --------------------------------------------------------------------------- system calls
@@ -421,7 +458,11 @@ def syscall_profile(tally, path, expect, empty, env, workdir):
     named_stats = sum(delta.get(name, 0) for name in STAT_CALLS) - by_fd
     per_directory = sum(delta.get(name, 0) for name in ("openat", "open", "getdents64", "close", "fstat")) + by_fd
     flagged = sorted(name for name in full if name not in WALK_CALLS | START_CALLS)
-    flagged += sorted(name for name in delta if name in START_CALLS and name not in WALK_CALLS)
+    during_walk = sorted(name for name in delta if name in START_CALLS and name not in WALK_CALLS)
+    per = {name: delta.get(name, 0) / directories for name in ("openat", "getdents64", "close")} \
+        if directories else {}
+    if directories:
+        per["fstat"] = by_fd / directories
     return {
         "path": path, "files": files, "directories_below_top": directories,
         "counts": full, "baseline_counts": base, "delta": delta,
@@ -430,7 +471,10 @@ def syscall_profile(tally, path, expect, empty, env, workdir):
         "directory_calls_per_directory": per_directory / directories if directories else None,
         "other_calls": {name: count for name, count in delta.items()
                         if name not in STAT_CALLS | {"openat", "open", "getdents64", "close", "fstat"}},
-        "flagged": sorted(set(flagged)),
+        "per_directory": per,
+        "flagged": flagged,
+        # start-up calls that come back during the walk: the heap growing
+        "start_up_calls_during_walk": {name: delta[name] for name in during_walk},
     }
 
 
@@ -458,18 +502,26 @@ def wine(args, tools, env, workdir, checks):
         return "Z:" + p.replace("/", "\\")
 
     # Keep one wineserver up for the whole series so that every run pays the
-    # same start-up; end it afterwards only if this run started it.
-    already = subprocess.run(["pgrep", "-x", "wineserver"], capture_output=True).returncode == 0
+    # same start-up; end it afterwards only if this run started it (and no
+    # wineserver at all was running before). Wine's own background processes
+    # outlive a client and keep its pipes open, so output goes through files.
+    already = subprocess.run(["pgrep", "^wineserver"], capture_output=True).returncode == 0
     wine_env = dict(env, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win32")
     if not already:
-        run([wine_run, "cmd", "/c", "exit"], env=wine_env, capture_output=True)  # makes the prefix if needed
-        run(["wineserver", "-p"], env=wine_env)
+        run(["wineserver", "-p"], env=wine_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
     result = {"path": path, "windows_path": windows_path(path), "files": expect["files"], "programs": {}}
     try:
+        run([wine_run, "cmd", "/c", "exit"], env=wine_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)  # makes the prefix if needed and starts Wine's services
         lines = {}
         for name, program in (("tally.exe", exe), ("reference_walk_win32.exe", reference)):
-            out = run([wine_run, program, windows_path(path)], capture_output=True, text=True, env=env)
-            lines[name] = out.stdout.strip()
+            output = os.path.join(workdir, "wine-output.txt")
+            with open(output, "w+", encoding="utf-8", errors="replace") as f:
+                run([wine_run, program, windows_path(path)], stdin=subprocess.DEVNULL, stdout=f,
+                    stderr=subprocess.DEVNULL, env=env)
+                f.seek(0)
+                lines[name] = f.read().strip()
         native = parse_line(run([args.tally_binary, path], capture_output=True, text=True, env=env).stdout)
         got = parse_line(lines["tally.exe"])
         ok = lines["tally.exe"] == lines["reference_walk_win32.exe"]
@@ -483,14 +535,19 @@ def wine(args, tools, env, workdir, checks):
                        "ok": ok, "required": True, "got": got, "want": native, "note": ""})
         result["lines"] = lines
         pin = ["taskset", "-c", str(args.cpu)]
-        for name, argv in (("tally.exe", pin + [wine_run, exe, windows_path(path)]),
-                           ("reference_walk_win32.exe", pin + [wine_run, reference, windows_path(path)]),
-                           ("start-up (reference, empty dir)", pin + [wine_run, reference, windows_path(empty)])):
-            log("  wine: timing %s" % name)
-            result["programs"][name] = measure(name, argv, args, tools, env, workdir)
+        programs = [("tally.exe", pin + [wine_run, exe, windows_path(path)]),
+                    ("reference_walk_win32.exe", pin + [wine_run, reference, windows_path(path)]),
+                    ("start-up (reference, empty dir)", pin + [wine_run, reference, windows_path(empty)])]
+        log("wine: timing on %s" % windows_path(path))
+        result["programs"] = measure_all(programs, args, tools, env, workdir, subprocess.DEVNULL)
+        result["wall_vs_reference"] = ratio(result["programs"]["tally.exe"]["wall_median"],
+                                            result["programs"]["reference_walk_win32.exe"]["wall_median"])
+        result["wall_vs_reference_paired"] = paired_ratio(result["programs"], "tally.exe",
+                                                          "reference_walk_win32.exe")
     finally:
         if not already:
-            subprocess.run(["wineserver", "-k"], env=wine_env)
+            subprocess.run(["wineserver", "-k"], env=wine_env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return result
 
 
@@ -533,6 +590,7 @@ def goals(scenarios, syscalls, baseline_rss):
         tally = p.get("tally", {})
         entry = {
             "wall_vs_reference": ratio(tally.get("wall_median"), p.get("reference", {}).get("wall_median")),
+            "wall_vs_reference_paired": paired_ratio(p, "tally", "reference"),
             "cpu_vs_gdu": ratio(tally.get("cpu_median"), p.get("gdu", {}).get("cpu_median")),
             "cpu_vs_gdu_1cpu": ratio(tally.get("cpu_median"), p.get("gdu (1 CPU)", {}).get("cpu_median")),
             "rss_kib": tally.get("rss_kib_max"),
@@ -547,23 +605,82 @@ def goals(scenarios, syscalls, baseline_rss):
     result["rss_kib_spread"] = max(values) - min(values) if values else None
     result["syscalls"] = {name: {"stats_per_file": s["stats_per_file"],
                                  "directory_calls_per_directory": s["directory_calls_per_directory"],
-                                 "flagged": s["flagged"]} for name, s in syscalls.items()}
+                                 "per_directory": s["per_directory"],
+                                 "flagged": s["flagged"],
+                                 "start_up_calls_during_walk": s["start_up_calls_during_walk"]}
+                          for name, s in syscalls.items()}
     return result
 
 
 def print_goals(g):
     log("")
     log("goals (tally)")
-    log("%-10s %18s %12s %18s %10s" % ("", "wall / reference", "CPU / gdu", "CPU / gdu (1 CPU)", "RSS KiB"))
+    log("%-10s %17s %17s %10s %18s %10s" % ("", "wall / reference", "same rounds", "CPU / gdu",
+                                             "CPU / gdu (1 CPU)", "RSS KiB"))
     for name, e in g["per_scenario"].items():
-        log("%-10s %18s %12s %18s %10s" % (name, fmt(e["wall_vs_reference"], ".3f"), fmt(e["cpu_vs_gdu"], ".3f"),
-                                          fmt(e["cpu_vs_gdu_1cpu"], ".3f"), fmt(e["rss_kib"], "d")))
+        log("%-10s %17s %17s %10s %18s %10s" % (
+            name, fmt(e["wall_vs_reference"], ".3f"), fmt(e["wall_vs_reference_paired"], ".3f"),
+            fmt(e["cpu_vs_gdu"], ".3f"), fmt(e["cpu_vs_gdu_1cpu"], ".3f"), fmt(e["rss_kib"], "d")))
     log("peak RSS: max %s KiB, spread %s KiB over %s" % (g["rss_kib_max"], g["rss_kib_spread"],
                                                         ", ".join(g["rss_kib"])))
     for name, s in g["syscalls"].items():
-        log("syscalls on %s: %s stats per file, %s directory calls per directory, flagged: %s" % (
+        log("syscalls on %s: %s stats per file, %s calls per directory (%s), flagged: %s%s" % (
             name, fmt(s["stats_per_file"], ".3f"), fmt(s["directory_calls_per_directory"], ".3f"),
-            ", ".join(s["flagged"]) or "none"))
+            ", ".join("%s %.3f" % item for item in s["per_directory"].items()),
+            ", ".join(s["flagged"]) or "none",
+            "; heap growth: " + ", ".join("%s %d" % item for item in s["start_up_calls_during_walk"].items())
+            if s["start_up_calls_during_walk"] else ""))
+
+
+def markdown(document):
+    """The tables of the README's results section."""
+    out = []
+    for scenario in document["scenarios"]:
+        p = scenario["programs"]
+        tally = p.get("tally", {})
+        out.append("**%s** (`%s`)\n" % (scenario["title"], scenario["path"]))
+        out.append("| program | wall s | × tally | CPU s | × tally | peak RSS MiB | agrees |")
+        out.append("| --- | ---: | ---: | ---: | ---: | ---: | --- |")
+        for name, r in p.items():
+            checks = [c for c in scenario["checks"] if c["program"] == name.split(" (")[0]]
+            agrees = "—" if not checks else ("yes" if all(c["ok"] for c in checks) else "no (expected)"
+                                             if not any(c["required"] and not c["ok"] for c in checks) else "NO")
+            rss = r.get("rss_kib_median")
+            out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                name, fmt(r.get("wall_median"), ".3f"), fmt(ratio(r.get("wall_median"), tally.get("wall_median")), ".2f"),
+                fmt(r.get("cpu_median"), ".2f"), fmt(ratio(r.get("cpu_median"), tally.get("cpu_median")), ".2f"),
+                fmt(rss / 1024 if rss else None, ".2f"), agrees))
+        out.append("")
+    g = document["goals"]
+    out.append("| tally | wall / reference (hyperfine) | wall / reference (same rounds) | CPU / gdu | "
+               "CPU / gdu (1 CPU) | peak RSS KiB |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for name, e in g["per_scenario"].items():
+        out.append("| %s | %s | %s | %s | %s | %s |" % (
+            name, fmt(e["wall_vs_reference"], ".3f"), fmt(e["wall_vs_reference_paired"], ".3f"),
+            fmt(e["cpu_vs_gdu"], ".3f"), fmt(e["cpu_vs_gdu_1cpu"], ".3f"), fmt(e["rss_kib"], "d")))
+    out.append("")
+    for name, s in document["syscalls"].items():
+        out.append("System calls on the %s (`%s`, %d files, %d directories below the top): %s stats by name per "
+                   "file; %s calls per directory (%s); flagged: %s." % (
+                       "chain" if name == "chain" else "tree", s["path"], s["files"], s["directories_below_top"],
+                       fmt(s["stats_per_file"], ".3f"), fmt(s["directory_calls_per_directory"], ".3f"),
+                       ", ".join("%s %.3f" % item for item in s["per_directory"].items()),
+                       ", ".join(s["flagged"]) or "none"))
+        out.append("")
+    wine = document.get("wine")
+    if wine:
+        out.append("Wine (`%s`, %d files):\n" % (wine["windows_path"], wine["files"]))
+        out.append("| program | wall s | CPU s | peak RSS MiB |")
+        out.append("| --- | ---: | ---: | ---: |")
+        for name, r in wine["programs"].items():
+            rss = r.get("rss_kib_median")
+            out.append("| %s | %s | %s | %s |" % (name, fmt(r.get("wall_median"), ".3f"), fmt(r.get("cpu_median"), ".2f"),
+                                                 fmt(rss / 1024 if rss else None, ".2f")))
+        out.append("")
+        out.append("tally.exe / reference: %s (hyperfine), %s (same rounds)." % (
+            fmt(wine.get("wall_vs_reference"), ".3f"), fmt(wine.get("wall_vs_reference_paired"), ".3f")))
+    return "\n".join(out) + "\n"
 
 
 def chart(scenarios, path, workdir, cold=False):
@@ -577,7 +694,7 @@ def chart(scenarios, path, workdir, cold=False):
                 names.append(name)
     panels = [("wall_median", True, "wall time, relative to tally (median, %s cache; lower is faster)"),
               ("cpu_median", True, "CPU time (user+sys), relative to tally (median)"),
-              ("rss_kib_median", False, "peak RSS, MiB (median)")]
+              ("rss_kib_median", False, "peak RSS, MiB (median; log scale)")]
     data = os.path.join(workdir, "chart.dat")
     commands = []
     with open(data, "w", encoding="utf-8") as f:
@@ -600,8 +717,8 @@ def chart(scenarios, path, workdir, cold=False):
                 continue
             f.write("scenario " + " ".join('"%s"' % n for n in names) + "\n")
             f.write("\n".join(rows) + "\n\n\n")
-            commands += ["set logscale y 2" if relative else "unset logscale y",
-                         "set yrange [*:*]" if relative else "set yrange [0:*]",
+            commands += ["set logscale y 2" if relative else "set logscale y 10",
+                         "set yrange [*:*]" if relative else "set yrange [0.5:*]",
                          "set title '%s'" % title.replace("%s", "cold" if cold else "warm"),
                          "plot for [c=2:%d] '%s' index %d using c:xtic(1) title columnhead(c)" % (
                              len(names) + 1, data, len(commands) // 4)]
@@ -632,10 +749,11 @@ def machine_info(root):
                     break
     except OSError:
         pass
-    out = subprocess.run(["df", "-T", "--output=fstype", root], capture_output=True, text=True)
+    out = subprocess.run(["df", "--output=fstype", root], capture_output=True, text=True)
     info["filesystem"] = out.stdout.split()[-1] if out.returncode == 0 else None
     with open("/proc/meminfo", encoding="utf-8") as f:
         info["memory_kib"] = int(f.readline().split()[1])
+    info["load_average"] = list(os.getloadavg())  # a shared machine shows here
     return info
 
 
@@ -674,6 +792,7 @@ def main(argv=None):
         log("note: fewer than 5 timed runs")
 
     started = time.monotonic()
+    load_at_start = list(os.getloadavg())
     tools = ensure_tools(install=not args.tiny)
     for required in ("taskset", "/usr/bin/time"):
         if not tools[required]:
@@ -694,14 +813,11 @@ def main(argv=None):
             scenario["checks"] = check_scenario(scenario, [n for n, _ in programs], tally, reference, env)
             for c in scenario["checks"]:
                 all_checks.append(dict(c, scenario=scenario["name"]))
-            scenario["programs"] = {}
-            for name, program in programs:
-                log("  timing %s" % name)
-                scenario["programs"][name] = measure(name, program, args, tools, env, workdir)
+            scenario["programs"] = measure_all(programs, args, tools, env, workdir)
 
         empty = os.path.join(args.root, "empty")
         os.makedirs(empty, exist_ok=True)
-        baseline = resource_runs([tally, empty], args, env, workdir)["rss_kib_max"]
+        baseline = max(resource_run([tally, empty], args, env, workdir)["rss_kib"] for _ in range(args.runs))
 
         syscalls = {}
         if tools["strace"] and not args.no_syscalls:
@@ -746,10 +862,11 @@ def main(argv=None):
                     "ncdu": tool_version(["ncdu", "-v"]), "du": tool_version(["du", "--version"]),
                     "find": tool_version(["find", "--version"]), "cc": tool_version(["cc", "--version"])}
         document = {
-            "machine": machine_info(args.root),
+            "machine": dict(machine_info(args.root), load_average_at_start=load_at_start),
             "versions": versions,
             "options": {"tiny": args.tiny, "runs": args.runs, "warmup": args.warmup, "cold": args.cold,
-                        "cpu": args.cpu, "root": args.root, "tally": tally},
+                        "cpu": args.cpu, "root": args.root, "tally": args.tally or "build/native/tally",
+                        "revision": revision()},
             "scenarios": scenarios,
             "tally_rss_kib_empty_directory": baseline,
             "syscalls": syscalls,
@@ -761,6 +878,8 @@ def main(argv=None):
         with open(os.path.join(results_dir, "results.json"), "w", encoding="utf-8") as f:
             json.dump(document, f, indent=1)
             f.write("\n")
+        with open(os.path.join(results_dir, "results.md"), "w", encoding="utf-8") as f:
+            f.write(markdown(document))
         if tools["gnuplot"]:
             chart(scenarios, os.path.join(results_dir, "chart.png"), workdir, args.cold)
         log("wrote %s in %.0f s" % (results_dir, time.monotonic() - started))
