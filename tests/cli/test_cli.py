@@ -73,11 +73,10 @@ class TallyTestCase(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tally-cli-")
-        self.cluster = os.statvfs(self.tmp).f_frsize or os.statvfs(self.tmp).f_bsize
-
-    def tearDown(self):
+        # A cleanup, not tearDown: it also runs when a subclass's setUp skips.
         # rm copes with chains deeper than PATH_MAX and Python's recursion.
-        subprocess.run(["rm", "-rf", "--", self.tmp], check=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", self.tmp], check=True)
+        self.cluster = os.statvfs(self.tmp).f_frsize or os.statvfs(self.tmp).f_bsize
 
     # --- helpers ---------------------------------------------------------
     def native(self, path):
