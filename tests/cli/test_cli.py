@@ -168,12 +168,9 @@ class SinglePathTest(TallyTestCase):
         self.assertReport([self.native(os.path.join(root, "a"))], 3, 3 * self.cluster, 7)
 
     def test_quoted_argument_with_blanks(self):
+        # Under Wine the argument reaches tally.exe quoted on its command line.
         path = self.write("with blanks/f", b"12")
-        if self.windows:
-            # Wine hands the quoted command line through unchanged.
-            self.assertReport([self.native(os.path.dirname(path))], 1, self.cluster, 2)
-        else:
-            self.assertReport([os.path.dirname(path)], 1, self.cluster, 2)
+        self.assertReport([self.native(os.path.dirname(path))], 1, self.cluster, 2)
 
     def test_write_failures_end_with_exit_code_1(self):
         target = self.write("f", b"1")
@@ -331,18 +328,6 @@ class ResponseFileTest(TallyTestCase):
         self.assertEqual(result.returncode, 1)
 
 
-def start_wine(wine_run):
-    """Starts one wineserver for the whole suite instead of one per run.
-
-    The first program run on a new server also starts Wine's background
-    services, which inherit that run's standard handles and keep them open:
-    a warm-up run with its output sent nowhere keeps them off the tests' pipes.
-    """
-    subprocess.run([wine_run, "--keep-server"], check=False)
-    subprocess.run([wine_run, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -356,7 +341,8 @@ def main():
         ARGS.wine_run = os.path.abspath(ARGS.wine_run)
     own_server = ARGS.style == "windows" and not os.environ.get("TALLY_WINE_READY")
     if own_server:
-        start_wine(ARGS.wine_run)
+        # One wineserver for the whole suite instead of one per run.
+        subprocess.run([ARGS.wine_run, "--keep-server"], check=False)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
     finally:
