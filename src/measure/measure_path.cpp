@@ -17,9 +17,11 @@ void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& resu
   const PlatformConventions& conventions = platform.Conventions();
   // Asked once per measured path, before anything else, and kept for every
   // file below it, also one that lies on another volume through a link.
-  const std::string volume =
-      conventions.HasDriveParts ? DrivePart(platform.FullPathName(path)) : path;
-  const auto clusterSize = static_cast<std::int32_t>(GetClusterSize(platform, volume));
+  // On POSIX the path itself names its volume: no copy of it is made.
+  const std::string drive =
+      conventions.HasDriveParts ? DrivePart(platform.FullPathName(path)) : std::string();
+  const auto clusterSize =
+      static_cast<std::int32_t>(GetClusterSize(platform, conventions.HasDriveParts ? drive : path));
 
   std::int64_t size = 0;
   if (platform.FindPlainFile(path, &size)) {
