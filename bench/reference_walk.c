@@ -29,6 +29,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "group_digits.h"
+
 enum { kReadSize = 32 * 1024 };
 static const size_t kStackSize = (size_t)256 << 20; /* reserved, touched only as used */
 
@@ -85,18 +87,6 @@ static void Walk(int fd, size_t top) {
     }
   }
   close(fd);
-}
-
-static void Group(int64_t value, char *out) {
-  char digits[32];
-  int length = snprintf(digits, sizeof digits, "%lld", (long long)value);
-  int lead = value < 0;
-  for (int i = 0; i < length; ++i) {
-    if (i > lead && (length - i) % 3 == 0)
-      *out++ = ',';
-    *out++ = digits[i];
-  }
-  *out = '\0';
 }
 
 int main(int argc, char **argv) {

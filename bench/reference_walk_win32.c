@@ -15,6 +15,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "group_digits.h"
+
 static long long g_files, g_used, g_total, g_unit = 4096;
 
 static void Count(long long size) {
@@ -50,18 +52,6 @@ static void Walk(char *path, size_t length) {
     }
   } while (FindNextFileA(search, &data));
   FindClose(search);
-}
-
-static void Group(long long value, char *out) {
-  char digits[32];
-  int length = snprintf(digits, sizeof digits, "%lld", value);
-  int lead = value < 0;
-  for (int i = 0; i < length; ++i) {
-    if (i > lead && (length - i) % 3 == 0)
-      *out++ = ',';
-    *out++ = digits[i];
-  }
-  *out = '\0';
 }
 
 int main(int argc, char **argv) {
