@@ -6,6 +6,10 @@
 // walk descends, whatever the parent has not consumed yet is moved onto a
 // spill stack, so memory stays flat however deep the tree is. d_type spares
 // the stat of plain directories; every other entry costs one fstatat.
+//
+// Inside a tree a symbolic link is a file of its own size and never leads
+// anywhere; a path named by the user is still resolved by the system. A
+// kernel file system mounted below the measured path adds nothing.
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -23,9 +27,11 @@
 #include <dirent.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 #include "platform/errors.h"
+#include "platform/kernel_file_systems.h"
 
 namespace tally {
 namespace {
@@ -64,6 +70,8 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 struct Level {
   int Fd = -1;
+  bool IdKnown = false;
+  DirectoryId Id;
 #if defined(__linux__)
   // Unconsumed records live either in the shared read buffer (the deepest
   // level only) or, after a descent, in this level's region of the spill.
@@ -146,15 +154,25 @@ public:
                                         : openat(At(parent).Fd, name.data(), kFlags);
     if (fd < 0)
       return kNoListing;
+    Level level;
+    level.Fd = fd;
+    // Every directory is identified once, here: the walk compares the
+    // identities for loops, and a change of device marks a mount point.
+    struct stat info {};
+    if (fstat(fd, &info) == 0) {
+      level.IdKnown = true;
+      level.Id.Volume = static_cast<std::uint64_t>(info.st_dev);
+      level.Id.Object = static_cast<std::uint64_t>(info.st_ino);
+    }
+    if (parent != kNoListing && IsKernelMountPoint(At(parent), level)) {
+      close(fd);
+      return kNoListing;
+    }
 #if defined(__linux__)
     if (parent != kNoListing)
       SpillUnconsumed(At(parent));
-    Level level;
-    level.Fd = fd;
     level.SpillStart = spill_.size();
 #else
-    Level level;
-    level.Fd = fd;
     level.Stream = fdopendir(fd);
     if (level.Stream == nullptr) {
       close(fd);
@@ -179,12 +197,9 @@ public:
   }
 
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
-    struct stat info {};
-    if (fstat(At(listing).Fd, &info) != 0)
-      return false;
-    id->Volume = static_cast<std::uint64_t>(info.st_dev);
-    id->Object = static_cast<std::uint64_t>(info.st_ino);
-    return true;
+    const Level& level = At(listing);
+    *id = level.Id;
+    return level.IdKnown;
   }
 
   void CloseListing(ListingHandle listing) override {
@@ -243,31 +258,41 @@ private:
     return levels_[static_cast<std::size_t>(listing)];
   }
 
+  // True when `child`, just opened below `parent`, is the top of a kernel
+  // file system mounted there. Only a change of device costs the query, so
+  // a walk pays it once per mount point crossed, never per entry.
+  static bool IsKernelMountPoint(const Level& parent, const Level& child) {
+#if defined(__linux__)
+    if (!parent.IdKnown || !child.IdKnown || parent.Id.Volume == child.Id.Volume)
+      return false;
+    struct statfs info {};
+    return fstatfs(child.Fd, &info) == 0 &&
+           IsKernelFileSystem(static_cast<std::uint64_t>(info.f_type));
+#else
+    (void)parent;
+    (void)child;
+    return false;
+#endif
+  }
+
   // Fills `entry` for the record `name` of the directory `fd`; false when the
-  // entry is gone.
+  // entry is gone. A symbolic link is never followed inside a tree: it counts
+  // as a file of its own size, wherever it leads.
   static bool Describe(int fd, const char* name, unsigned char type, DirectoryEntry* entry) {
     entry->Name = name;
     entry->Size = 0;
+    // A bind mount shows no mark of its own, so any directory may lead back
+    // to an ancestor.
+    entry->MayLoop = true;
     if (type == DT_DIR) {
       entry->Kind = EntryKind::Directory;
-      entry->MayLoop = true; // a bind mount shows no mark of its own
       return true;
     }
     struct stat info; // filled by the call; left uninitialised, as it is asked for every entry
     if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
-    if (S_ISLNK(info.st_mode)) {
-      // A link to a directory is walked; any other link counts as a file
-      // of the link's own size.
-      struct stat target;
-      if (fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
-        entry->Kind = EntryKind::Directory;
-        entry->MayLoop = true;
-        return true;
-      }
-    } else if (S_ISDIR(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) {
       entry->Kind = EntryKind::Directory;
-      entry->MayLoop = true;
       return true;
     }
     entry->Kind = EntryKind::File;

@@ -156,6 +156,8 @@ class SinglePathTest(TallyTestCase):
         self.assertReport([self.native(os.path.dirname(big))], 1, round_up(size, self.cluster), size)
 
     def test_link_loops_are_walked_once(self):
+        if not self.windows:
+            self.skipTest("the POSIX build follows no link inside a tree")
         root = os.path.join(self.tmp, "loops")
         self.write("loops/a/f", b"12345")
         self.write("loops/b/g", b"1")
@@ -196,14 +198,42 @@ class PosixOnlyTest(TallyTestCase):
         if self.windows:
             self.skipTest("rules of the POSIX port")
 
-    def test_other_links_count_with_their_own_size(self):
+    def test_links_inside_a_tree_count_as_files_of_their_own_size(self):
+        outside = self.write("outside/o", b"o" * 100)
+        cases = {  # name: the links of one tree, beside its file f and its directory sub
+            "parent": {"l": ".."},
+            "itself": {"l": "."},
+            "the measured root": {"l": "{root}"},
+            "into the tree": {"l": "sub"},
+            "out of the tree": {"l": os.path.dirname(outside)},
+            "each other": {"l": "m", "m": "l"},
+            "a file": {"l": "f"},
+            "a file outside": {"l": outside},
+            "nothing": {"l": "/nonexistent"},
+        }
+        for name, links in cases.items():
+            with self.subTest(name):
+                root = os.path.join(self.tmp, name)
+                self.write(os.path.join(name, "f"), b"x" * 10)
+                self.write(os.path.join(name, "sub", "g"), b"y" * 3)
+                targets = [target.format(root=root) for target in links.values()]
+                for link, target in zip(links, targets):
+                    os.symlink(target, os.path.join(root, link))
+                link_bytes = sum(len(os.fsencode(target)) for target in targets)
+                self.assertReport([root], 2 + len(links), (2 + len(links)) * self.cluster,
+                                  13 + link_bytes)
+
+    def test_named_links_are_followed(self):
         target = self.write("t/real", b"x" * 10)
-        os.symlink(target, os.path.join(self.tmp, "t", "link"))
-        os.symlink("/nonexistent", os.path.join(self.tmp, "t", "dangling"))
-        link_sizes = len(target) + len("/nonexistent")
-        self.assertReport([os.path.join(self.tmp, "t")], 3, 3 * self.cluster, 10 + link_sizes)
-        # Named directly, a link is measured as what it leads to.
-        self.assertReport([os.path.join(self.tmp, "t", "link")], 1, self.cluster, 10)
+        self.write("t/sub/g", b"y" * 3)
+        os.symlink(target, os.path.join(self.tmp, "file-link"))
+        os.symlink(os.path.dirname(target), os.path.join(self.tmp, "dir-link"))
+        self.assertReport([os.path.join(self.tmp, "file-link")], 1, self.cluster, 10)
+        self.assertReport([os.path.join(self.tmp, "dir-link")], 2, 2 * self.cluster, 13)
+        self.assertReport([os.path.join(self.tmp, "dir-link", "")], 2, 2 * self.cluster, 13)
+        with open(os.path.join(self.tmp, "list"), "w", encoding="utf-8") as listing:
+            listing.write(os.path.join(self.tmp, "dir-link") + "\n")
+        self.assertReport(["@" + os.path.join(self.tmp, "list")], 2, 2 * self.cluster, 13)
 
     def test_deep_chain_beyond_path_max(self):
         root = os.path.join(self.tmp, "chain")

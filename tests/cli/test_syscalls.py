@@ -165,10 +165,9 @@ class TraceTest(unittest.TestCase):
 
     def test_tree_is_only_listed(self):
         line, opened = self.trace(self.tree)
-        # The five files, and the links to a file and to nothing at their own size.
-        self.assertTrue(line.startswith("7 files "), line)
-        # Every directory is listed, the loop's target once more before it is
-        # seen to be an ancestor.
+        # The five files, and the three links at their own size.
+        self.assertTrue(line.startswith("8 files "), line)
+        # Every directory is listed once; no link is followed.
         self.assertEqual(set(opened), {self.tree, *(os.path.join(self.tree, d) for d in (
             "sub", "sub/deeper", "empty", "with blanks"))})
 
@@ -179,7 +178,7 @@ class TraceTest(unittest.TestCase):
                                     os.path.join(self.tmp, "missing"),
                                     os.path.join(self.tree, "sub", "b.bin")]) + "\n")
         line, _ = self.trace("@" + listing, allowed_files={listing})
-        self.assertTrue(line.startswith("9 files "), line)  # the tree's 7, a.txt, b.bin
+        self.assertTrue(line.startswith("10 files "), line)  # the tree's 8, a.txt, b.bin
 
     def test_single_file_is_not_opened(self):
         line, opened = self.trace(os.path.join(self.tree, "sub", "deeper", "c"))
