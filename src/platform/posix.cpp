@@ -25,6 +25,16 @@
 #include <vector>
 
 #include <dirent.h>
+
+// Linux lists directories with getdents64; every other system, and a Linux
+// build configured with TALLY_PORTABLE_LISTING (so that this path is tested
+// here too), with readdir.
+#if defined(__linux__) && !defined(TALLY_PORTABLE_LISTING)
+#define TALLY_LISTING_GETDENTS 1
+#else
+#define TALLY_LISTING_GETDENTS 0
+#endif
+
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -57,7 +67,7 @@ void RaiseOpenFileLimit() {
   }
 }
 
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
 struct LinuxDirent64 {
   ino64_t d_ino;
   off64_t d_off;
@@ -72,7 +82,7 @@ struct Level {
   int Fd = -1;
   bool IdKnown = false;
   DirectoryId Id;
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
   // Unconsumed records live either in the shared read buffer (the deepest
   // level only) or, after a descent, in this level's region of the spill.
   bool InSpill = false;
@@ -82,6 +92,7 @@ struct Level {
   bool AtEnd = false;
 #else
   DIR* Stream = nullptr;
+  bool AtEnd = false;
 #endif
 };
 
@@ -98,7 +109,7 @@ public:
     // A reader that has gone away must show as a failed write, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFileLimit();
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
     readBuffer_.resize(kReadBufferSize);
 #endif
   }
@@ -168,7 +179,7 @@ public:
       close(fd);
       return kNoListing;
     }
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
     if (parent != kNoListing)
       SpillUnconsumed(At(parent));
     level.SpillStart = spill_.size();
@@ -187,10 +198,10 @@ public:
     Level& level = At(listing);
     for (;;) {
       const char* name = nullptr;
-      unsigned char type = 0;
-      if (!NextRecord(level, &name, &type))
+      bool listedAsDirectory = false;
+      if (!NextRecord(level, &name, &listedAsDirectory))
         return false;
-      if (Describe(level.Fd, name, type, entry))
+      if (Describe(level.Fd, name, listedAsDirectory, entry))
         return true;
       // Gone before it could be looked at: it adds nothing.
     }
@@ -204,7 +215,7 @@ public:
 
   void CloseListing(ListingHandle listing) override {
     Level& level = At(listing);
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
     close(level.Fd);
     spill_.resize(level.SpillStart);
 #else
@@ -276,15 +287,17 @@ private:
   }
 
   // Fills `entry` for the record `name` of the directory `fd`; false when the
-  // entry is gone. A symbolic link is never followed inside a tree: it counts
-  // as a file of its own size, wherever it leads.
-  static bool Describe(int fd, const char* name, unsigned char type, DirectoryEntry* entry) {
+  // entry is gone. `listedAsDirectory`: the listing itself says directory,
+  // which spares the stat; any other type, unknown included, is asked. A
+  // symbolic link is never followed inside a tree: it counts as a file of
+  // its own size, wherever it leads.
+  static bool Describe(int fd, const char* name, bool listedAsDirectory, DirectoryEntry* entry) {
     entry->Name = name;
     entry->Size = 0;
     // A bind mount shows no mark of its own, so any directory may lead back
     // to an ancestor.
     entry->MayLoop = true;
-    if (type == DT_DIR) {
+    if (listedAsDirectory) {
       entry->Kind = EntryKind::Directory;
       return true;
     }
@@ -301,9 +314,9 @@ private:
     return true;
   }
 
-#if defined(__linux__)
+#if TALLY_LISTING_GETDENTS
   // The next raw record of `level`; false at the end or on a failed read.
-  bool NextRecord(Level& level, const char** name, unsigned char* type) {
+  bool NextRecord(Level& level, const char** name, bool* listedAsDirectory) {
     if (level.Begin == level.End) {
       if (level.InSpill) {
         // This level's spilled records are used up; read afresh.
@@ -324,7 +337,7 @@ private:
     auto* record = reinterpret_cast<LinuxDirent64*>(base + level.Begin);
     level.Begin += record->d_reclen;
     *name = record->d_name;
-    *type = record->d_type;
+    *listedAsDirectory = record->d_type == DT_DIR;
     return true;
   }
 
@@ -344,13 +357,23 @@ private:
   std::vector<char> readBuffer_;
   std::vector<char> spill_;
 #else
-  static bool NextRecord(Level& level, const char** name, unsigned char* type) {
-    errno = 0;
-    const dirent* record = readdir(level.Stream);
-    if (record == nullptr)
+  // The next record of `level`; false at the end or when reading fails. A
+  // stream is not read again after either: past a failed readdir it may
+  // deliver entries twice or skip some.
+  static bool NextRecord(Level& level, const char** name, bool* listedAsDirectory) {
+    if (level.AtEnd)
       return false;
+    const dirent* record = readdir(level.Stream);
+    if (record == nullptr) {
+      level.AtEnd = true;
+      return false;
+    }
     *name = record->d_name;
-    *type = record->d_type;
+#if defined(DT_DIR)
+    *listedAsDirectory = record->d_type == DT_DIR;
+#else
+    *listedAsDirectory = false; // no d_type here (Solaris, AIX): every entry is asked
+#endif
     return true;
   }
 #endif
