@@ -4,14 +4,23 @@
 // parent's descriptor, so no PATH_MAX bounds the depth of a tree. On Linux
 // the listing is read with getdents64 into one shared read buffer; when the
 // walk descends, whatever the parent has not consumed yet is moved onto a
-// spill stack, so memory stays flat however deep the tree is. d_type spares
-// the stat of plain directories; every other entry costs one fstatat.
+// spill stack in a compact form (a type byte, the name, a zero byte), so a
+// level costs only the names it has left to deliver. d_type spares the stat
+// of plain directories; every other entry costs one fstatat.
+//
+// A walk holds at most a budget of directory descriptors, whatever the
+// depth. Past it (or when the system has no descriptor to give), the
+// shallowest levels give theirs up: the rest of their listing is read to
+// the end and kept in the same compact form, and when the walk comes back to
+// such a level it is opened again through ".." and checked to be the same
+// directory. Trees within the budget never pay for this.
 //
 // Inside a tree a symbolic link is a file of its own size and never leads
 // anywhere; a path named by the user is still resolved by the system. A
 // kernel file system mounted below the measured path adds nothing.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -58,13 +67,40 @@ char DigitGroupSeparatorFromLocale() {
   return separator != nullptr && separator[0] != '\0' && separator[1] == '\0' ? separator[0] : ',';
 }
 
-// A deep tree holds one descriptor per level, so allow as many as we may.
-void RaiseOpenFileLimit() {
+// The most directory descriptors a walk holds at once. A few hundred are
+// more levels than ordinary trees have, so they never give one up; half the
+// soft limit leaves the rest to the standard streams, a response file and
+// whatever the process inherited. The limit is the user's and is left as it is.
+std::size_t DescriptorBudget() {
+  constexpr rlim_t kMost = 256;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return kMost;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 2, kMost));
+}
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// A record that has left the system's buffer, on either listing path: a type
+// byte, the name and its zero byte. "." and ".." are left out, as the walk
+// never wants them.
+constexpr char kKeptDirectory = 'd'; // the listing says directory
+constexpr char kKeptOther = '?';     // anything else, unknown included: to be asked
+
+void Keep(std::vector<char>& store, const char* name, bool listedAsDirectory) {
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+    return;
+  store.push_back(listedAsDirectory ? kKeptDirectory : kKeptOther);
+  store.insert(store.end(), name, name + std::strlen(name) + 1);
+}
+
+// The record at `*at` of `store`; moves `*at` past it.
+void TakeKept(const std::vector<char>& store, std::size_t* at, const char** name,
+              bool* listedAsDirectory) {
+  const char* record = store.data() + *at;
+  *listedAsDirectory = record[0] == kKeptDirectory;
+  *name = record + 1;
+  *at += 2 + std::strlen(record + 1);
 }
 
 #if TALLY_LISTING_GETDENTS
@@ -76,24 +112,42 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+#else
+bool ListedAsDirectory(const dirent* record) {
+#if defined(DT_DIR)
+  return record->d_type == DT_DIR;
+#else
+  (void)record; // no d_type here (Solaris, AIX): every entry is asked
+  return false;
+#endif
+}
 #endif
 
+// One open listing. Its records come, in order, from the system's buffer or
+// the spill, then from the kept region, then from the system again. A deep
+// chain has one per level, so the fields are packed (72 bytes).
 struct Level {
-  int Fd = -1;
+  int Fd = -1; // -1 while the level has given its descriptor up
   bool IdKnown = false;
+  bool AtEnd = false; // the system has delivered the whole listing (or failed)
+  // Records read but not yet taken live either in the shared read buffer
+  // (the deepest level only) or, after a descent, in this level's region of
+  // the spill (getdents64 only).
+  bool InSpill = false;
+  // The rest of the listing, read to its end when the level first gave its
+  // descriptor up, is a region of the kept stack.
+  bool HasKept = false;
   DirectoryId Id;
 #if TALLY_LISTING_GETDENTS
-  // Unconsumed records live either in the shared read buffer (the deepest
-  // level only) or, after a descent, in this level's region of the spill.
-  bool InSpill = false;
   std::size_t Begin = 0; // next record: offset into the read buffer or the spill
   std::size_t End = 0;
   std::size_t SpillStart = 0; // where this level's region of the spill begins
-  bool AtEnd = false;
 #else
-  DIR* Stream = nullptr;
-  bool AtEnd = false;
+  DIR* Stream = nullptr; // null once the descriptor is given up
 #endif
+  std::size_t KeptStart = 0;
+  std::size_t KeptBegin = 0;
+  std::size_t KeptEnd = 0;
 };
 
 class PosixPlatform final : public Platform {
@@ -108,7 +162,7 @@ public:
     argument1_ = argc > 1 ? argv[1] : "";
     // A reader that has gone away must show as a failed write, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    RaiseOpenFileLimit();
+    budget_ = DescriptorBudget();
 #if TALLY_LISTING_GETDENTS
     readBuffer_.resize(kReadBufferSize);
 #endif
@@ -159,16 +213,15 @@ public:
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    // `name` is the d_name of the parent's record, so it is zero-terminated.
-    const int fd = parent == kNoListing ? open(directoryPath.c_str(), kFlags)
-                                        : openat(At(parent).Fd, name.data(), kFlags);
+    const int fd = parent == kNoListing ? open(directoryPath.c_str(), kOpenDirectory)
+                                        : OpenChild(static_cast<std::size_t>(parent), name);
     if (fd < 0)
       return kNoListing;
     Level level;
     level.Fd = fd;
     // Every directory is identified once, here: the walk compares the
-    // identities for loops, and a change of device marks a mount point.
+    // identities for loops, a change of device marks a mount point, and the
+    // way back through ".." checks that it found the same directory.
     struct stat info {};
     if (fstat(fd, &info) == 0) {
       level.IdKnown = true;
@@ -191,6 +244,7 @@ public:
     }
 #endif
     levels_.push_back(level);
+    ++held_;
     return static_cast<ListingHandle>(levels_.size() - 1);
   }
 
@@ -199,7 +253,9 @@ public:
     for (;;) {
       const char* name = nullptr;
       bool listedAsDirectory = false;
-      if (!NextRecord(level, &name, &listedAsDirectory))
+      // Without a descriptor a level has nothing left: the way back has
+      // opened every level that has.
+      if (level.Fd < 0 || !NextRecord(level, &name, &listedAsDirectory))
         return false;
       if (Describe(level.Fd, name, listedAsDirectory, entry))
         return true;
@@ -214,14 +270,20 @@ public:
   }
 
   void CloseListing(ListingHandle listing) override {
-    Level& level = At(listing);
+    const auto index = static_cast<std::size_t>(listing);
+    Level& level = levels_[index];
+    if (level.Fd >= 0) {
+      if (index > 0 && levels_[index - 1].Fd < 0)
+        FindWayBack(index);
+      CloseDescriptor(level);
+    }
 #if TALLY_LISTING_GETDENTS
-    close(level.Fd);
     spill_.resize(level.SpillStart);
-#else
-    closedir(level.Stream);
 #endif
+    if (level.HasKept)
+      kept_.resize(level.KeptStart);
     levels_.pop_back();
+    firstHeld_ = std::min(firstHeld_, levels_.size());
   }
 
   int OpenInput(const std::string& name) override {
@@ -267,6 +329,151 @@ public:
 private:
   Level& At(ListingHandle listing) {
     return levels_[static_cast<std::size_t>(listing)];
+  }
+
+  // Opens the subdirectory `name` of `levels_[parent]`, the deepest level.
+  // The shallowest levels give their descriptors up first when the budget is
+  // reached, and again while the system has none to give. -1 when the
+  // directory cannot be opened.
+  int OpenChild(std::size_t parent, std::string_view name) {
+    // `name` is the parent's record, so it is zero-terminated.
+    const char* childName = name.data();
+    if (held_ >= budget_) {
+      childName = SetAside(parent, name);
+      while (held_ >= budget_ && GiveUpShallowest(parent)) {
+      }
+    }
+    int fd = openat(levels_[parent].Fd, childName, kOpenDirectory);
+    while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Fewer than the budget are to be had: hold no more than now.
+      budget_ = std::max<std::size_t>(held_, 2);
+      if (childName == name.data())
+        childName = SetAside(parent, name);
+      if (!GiveUpShallowest(parent))
+        break;
+      fd = openat(levels_[parent].Fd, childName, kOpenDirectory);
+    }
+    return fd;
+  }
+
+  // Makes levels ready to give their descriptors up, which reads their
+  // listings to the end: that grows the kept stack, which may hold `name`,
+  // and on Linux uses the read buffer, which may hold the parent's records.
+  // Returns the name to open from now on.
+  const char* SetAside(std::size_t parent, std::string_view name) {
+    childName_.assign(name.data(), name.size());
+#if TALLY_LISTING_GETDENTS
+    SpillUnconsumed(levels_[parent]);
+#else
+    (void)parent;
+#endif
+    return childName_.c_str();
+  }
+
+  // Takes the descriptor of the shallowest level that holds one, never that
+  // of `parent`, which the next open needs. False when there is none.
+  bool GiveUpShallowest(std::size_t parent) {
+    while (firstHeld_ < parent && levels_[firstHeld_].Fd < 0)
+      ++firstHeld_;
+    if (firstHeld_ >= parent)
+      return false;
+    Level& level = levels_[firstHeld_++];
+    if (!level.AtEnd) {
+      // Nothing of the listing may need the descriptor again but the stats
+      // and opens of its entries, which the way back provides.
+      level.HasKept = true;
+      level.KeptStart = kept_.size();
+      ReadToEnd(level);
+      level.AtEnd = true;
+      level.KeptBegin = level.KeptStart;
+      level.KeptEnd = kept_.size();
+    }
+    CloseDescriptor(level);
+    return true;
+  }
+
+  // `levels_[child]`, about to close, holds the last descriptor below levels
+  // that have given theirs up. Opens the nearest of them that has records
+  // left through ".." from it, and checks that it is the directory it was.
+  // When it is not, or cannot be opened (the tree was moved or removed
+  // meanwhile), there is no way back to any of them: what they have left
+  // adds nothing, as for a directory that vanished.
+  void FindWayBack(std::size_t child) {
+    std::size_t up = child;
+    do {
+      --up;
+    } while (up > 0 && !HasRecordsLeft(levels_[up]));
+    Level& level = levels_[up];
+    if (!HasRecordsLeft(level))
+      return;
+    const int fd = OpenAncestor(levels_[child].Fd, child - up);
+    if (fd >= 0) {
+      struct stat info {};
+      if (level.IdKnown && fstat(fd, &info) == 0 &&
+          static_cast<std::uint64_t>(info.st_dev) == level.Id.Volume &&
+          static_cast<std::uint64_t>(info.st_ino) == level.Id.Object) {
+        level.Fd = fd;
+        ++held_;
+        firstHeld_ = up;
+        return;
+      }
+      close(fd);
+    }
+    for (std::size_t i = 0; i <= up; ++i)
+      DropRecordsLeft(levels_[i]);
+  }
+
+  // The directory `steps` levels above the directory `fd`, through "..";
+  // -1 when it cannot be opened.
+  static int OpenAncestor(int fd, std::size_t steps) {
+    constexpr std::size_t kStepsPerOpen = 1000; // "/.." each: well within PATH_MAX
+    int opened = -1;
+    while (steps > 0) {
+      const std::size_t now = std::min(steps, kStepsPerOpen);
+      std::string path("..");
+      for (std::size_t i = 1; i < now; ++i)
+        path += "/..";
+      const int next = openat(opened >= 0 ? opened : fd, path.c_str(), kOpenDirectory);
+      if (opened >= 0)
+        close(opened);
+      if (next < 0)
+        return -1;
+      opened = next;
+      steps -= now;
+    }
+    return opened;
+  }
+
+  void CloseDescriptor(Level& level) {
+#if TALLY_LISTING_GETDENTS
+    close(level.Fd);
+#else
+    // A level opened again on the way back has a descriptor and no stream.
+    if (level.Stream != nullptr)
+      closedir(level.Stream);
+    else
+      close(level.Fd);
+    level.Stream = nullptr;
+#endif
+    level.Fd = -1;
+    --held_;
+  }
+
+  // Records not yet taken, of a level that is not the deepest.
+  static bool HasRecordsLeft(const Level& level) {
+#if TALLY_LISTING_GETDENTS
+    if (level.Begin != level.End)
+      return true;
+#endif
+    return level.KeptBegin != level.KeptEnd || !level.AtEnd;
+  }
+
+  static void DropRecordsLeft(Level& level) {
+#if TALLY_LISTING_GETDENTS
+    level.Begin = level.End;
+#endif
+    level.KeptBegin = level.KeptEnd;
+    level.AtEnd = true;
   }
 
   // True when `child`, just opened below `parent`, is the top of a kernel
@@ -315,13 +522,28 @@ private:
   }
 
 #if TALLY_LISTING_GETDENTS
-  // The next raw record of `level`; false at the end or on a failed read.
+  // The next record of `level`; false at the end or on a failed read.
   bool NextRecord(Level& level, const char** name, bool* listedAsDirectory) {
-    if (level.Begin == level.End) {
+    for (;;) {
+      if (level.Begin != level.End) {
+        if (level.InSpill) {
+          TakeKept(spill_, &level.Begin, name, listedAsDirectory);
+          return true;
+        }
+        auto* record = reinterpret_cast<LinuxDirent64*>(readBuffer_.data() + level.Begin);
+        level.Begin += record->d_reclen;
+        *name = record->d_name;
+        *listedAsDirectory = record->d_type == DT_DIR;
+        return true;
+      }
       if (level.InSpill) {
-        // This level's spilled records are used up; read afresh.
+        // This level's spilled records are used up.
         spill_.resize(level.SpillStart);
         level.InSpill = false;
+      }
+      if (level.KeptBegin != level.KeptEnd) {
+        TakeKept(kept_, &level.KeptBegin, name, listedAsDirectory);
+        return true;
       }
       if (level.AtEnd)
         return false;
@@ -333,12 +555,6 @@ private:
       level.Begin = 0;
       level.End = static_cast<std::size_t>(got);
     }
-    char* base = level.InSpill ? spill_.data() : readBuffer_.data();
-    auto* record = reinterpret_cast<LinuxDirent64*>(base + level.Begin);
-    level.Begin += record->d_reclen;
-    *name = record->d_name;
-    *listedAsDirectory = record->d_type == DT_DIR;
-    return true;
   }
 
   // Moves the records that `parent` has not consumed from the read buffer,
@@ -347,11 +563,29 @@ private:
     if (parent.InSpill || parent.Begin == parent.End)
       return;
     parent.SpillStart = spill_.size();
-    spill_.insert(spill_.end(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(parent.Begin),
-                  readBuffer_.begin() + static_cast<std::ptrdiff_t>(parent.End));
-    parent.End = spill_.size();
+    for (std::size_t at = parent.Begin; at < parent.End;) {
+      const auto* record = reinterpret_cast<const LinuxDirent64*>(readBuffer_.data() + at);
+      Keep(spill_, record->d_name, record->d_type == DT_DIR);
+      at += record->d_reclen;
+    }
     parent.Begin = parent.SpillStart;
+    parent.End = spill_.size();
     parent.InSpill = true;
+  }
+
+  // Reads what the system has not yet delivered of `level` onto the kept
+  // stack; a failed read ends the listing there.
+  void ReadToEnd(const Level& level) {
+    for (;;) {
+      const long got = syscall(SYS_getdents64, level.Fd, readBuffer_.data(), readBuffer_.size());
+      if (got <= 0)
+        return;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        const auto* record = reinterpret_cast<const LinuxDirent64*>(readBuffer_.data() + at);
+        Keep(kept_, record->d_name, record->d_type == DT_DIR);
+        at += record->d_reclen;
+      }
+    }
   }
 
   std::vector<char> readBuffer_;
@@ -360,27 +594,36 @@ private:
   // The next record of `level`; false at the end or when reading fails. A
   // stream is not read again after either: past a failed readdir it may
   // deliver entries twice or skip some.
-  static bool NextRecord(Level& level, const char** name, bool* listedAsDirectory) {
-    if (level.AtEnd)
-      return false;
-    const dirent* record = readdir(level.Stream);
-    if (record == nullptr) {
+  bool NextRecord(Level& level, const char** name, bool* listedAsDirectory) {
+    if (!level.AtEnd) {
+      if (const dirent* record = readdir(level.Stream)) {
+        *name = record->d_name;
+        *listedAsDirectory = ListedAsDirectory(record);
+        return true;
+      }
       level.AtEnd = true;
-      return false;
     }
-    *name = record->d_name;
-#if defined(DT_DIR)
-    *listedAsDirectory = record->d_type == DT_DIR;
-#else
-    *listedAsDirectory = false; // no d_type here (Solaris, AIX): every entry is asked
-#endif
+    if (level.KeptBegin == level.KeptEnd)
+      return false;
+    TakeKept(kept_, &level.KeptBegin, name, listedAsDirectory);
     return true;
+  }
+
+  void ReadToEnd(const Level& level) {
+    while (const dirent* record = readdir(level.Stream))
+      Keep(kept_, record->d_name, ListedAsDirectory(record));
   }
 #endif
 
   PlatformConventions conventions_;
   std::string argument1_;
   std::vector<Level> levels_;
+  // Records of levels that have given their descriptors up, deepest last.
+  std::vector<char> kept_;
+  std::size_t budget_ = 0;    // the most descriptors the open levels hold
+  std::size_t held_ = 0;      // descriptors the open levels hold now
+  std::size_t firstHeld_ = 0; // levels below it hold none
+  std::string childName_;     // a name set aside while levels give theirs up
 };
 
 } // namespace

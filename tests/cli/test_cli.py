@@ -9,6 +9,7 @@ computed here independently, from os.lstat, never from tally itself.
 import argparse
 import os
 import random
+import resource
 import shutil
 import stat
 import subprocess
@@ -62,6 +63,45 @@ def make_random_tree(root, seed, files=300):
     os.mkdir(os.path.join(root, "empty dir"))
 
 
+def make_chain(root, depth, level):
+    """Makes `depth` directories one inside the other, root the first, each
+    next one named c<i>; every call is relative to the parent's descriptor,
+    as the paths soon pass PATH_MAX. level(i) gives what else level i holds:
+    names with a size (files) or a dict of the same form (a small subtree
+    beside the chain). Returns the sizes of all the files made."""
+    sizes = []
+
+    def fill(fd, entries):
+        for name, content in entries.items():
+            if isinstance(content, dict):
+                os.mkdir(name, dir_fd=fd)
+                child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                try:
+                    fill(child, content)
+                finally:
+                    os.close(child)
+            else:
+                handle = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.ftruncate(handle, content)
+                os.close(handle)
+                sizes.append(content)
+
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(depth):
+            if i < depth - 1:
+                os.mkdir(f"c{i}", dir_fd=fd)
+            fill(fd, level(i))
+            if i < depth - 1:
+                child = os.open(f"c{i}", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+    finally:
+        os.close(fd)
+    return sizes
+
+
 class TallyTestCase(unittest.TestCase):
     windows = False
 
@@ -85,7 +125,8 @@ class TallyTestCase(unittest.TestCase):
             return "Z:" + path.replace("/", "\\")
         return path
 
-    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE):
+    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
+                  pass_fds=()):
         command = [ARGS.program, *args]
         if self.windows:
             command = [ARGS.wine_run, *command]
@@ -93,7 +134,8 @@ class TallyTestCase(unittest.TestCase):
         if env:
             run_env.update(env)
         result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=300)
+                                stderr=subprocess.PIPE, timeout=300, preexec_fn=preexec_fn,
+                                pass_fds=pass_fds)
         self.assertEqual(result.stderr, b"", "nothing may reach standard error")
         return result
 
@@ -250,6 +292,53 @@ class PosixOnlyTest(TallyTestCase):
             leaf.write(b"z")
         os.close(fd)
         self.assertReport([root], 1, self.cluster, 1)
+
+    def test_trees_deeper_than_the_descriptor_budget_count_in_full(self):
+        # The walk holds a bounded number of directory descriptors: past it,
+        # the shallowest levels give theirs up, keep the rest of their listing
+        # and are opened again through ".." on the way back. Under low soft
+        # limits, and with most descriptors taken before the program starts
+        # (so that openat itself fails with EMFILE), every file still counts.
+        def busy(i):  # files beside the chain, small subtrees and empty directories
+            entries = {f"f{j}": (i * 7 + j * 131) % 5000 for j in range(i % 4)}
+            if i % 3 == 0:
+                entries[f"s{i}"] = {"a": i % 97, "sub": {"b": 4097, "empty": {}}}
+            if i % 11 == 0:
+                entries[f"e{i}"] = {}
+            return entries
+
+        def bare(i):  # a full top, then nothing: the way back climbs 1,499 levels at once
+            return {f"t{j}": j + 1 for j in range(50)} if i == 0 else {"leaf": 3} if i == 1499 else {}
+
+        chains = {
+            "100 levels, a 1-byte file each": (100, lambda i: {"f": 1}),
+            "700 busy levels": (700, busy),
+            "1,500 bare levels": (1500, bare),
+            "5,000 levels, a file each": (5000, lambda i: {"f": i % 3001}),
+        }
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        limits = {  # name: the limit (soft and hard, as `ulimit -n` sets them) and how many
+                    # descriptors are taken at start
+            "the usual limit": (None, 0),
+            "a limit of 32": (32, 0),
+            "a limit of 64 with 44 taken": (64, 44),
+        }
+        for chain, (depth, level) in chains.items():
+            root = os.path.join(self.tmp, chain)
+            sizes = make_chain(root, depth, level)
+            used = sum(round_up(size, self.cluster) for size in sizes)
+            for name, (soft, taken) in limits.items():
+                with self.subTest(chain=chain, limit=name):
+                    held = [os.open(os.devnull, os.O_RDONLY) for _ in range(taken)]
+                    try:
+                        self.assertLess(max(held, default=0), soft or hard)
+                        limit = None if soft is None else (
+                            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, soft)))
+                        self.assertReport([root], len(sizes), used, sum(sizes),
+                                          preexec_fn=limit, pass_fds=held)
+                    finally:
+                        for fd in held:
+                            os.close(fd)
 
     def test_unreadable_directory_adds_nothing(self):
         if os.geteuid() == 0:
