@@ -74,8 +74,10 @@ class TallyTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tally-cli-")
         # A cleanup, not tearDown: it also runs when a subclass's setUp skips.
-        # rm copes with chains deeper than PATH_MAX and Python's recursion.
-        self.addCleanup(subprocess.run, ["rm", "-rf", "--", self.tmp], check=True)
+        # rm copes with chains deeper than PATH_MAX and Python's recursion;
+        # it stays on this volume in case a test's mount outlived it.
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", "--", self.tmp],
+                        check=True)
         self.cluster = os.statvfs(self.tmp).f_frsize or os.statvfs(self.tmp).f_bsize
 
     # --- helpers ---------------------------------------------------------
@@ -85,7 +87,7 @@ class TallyTestCase(unittest.TestCase):
             return "Z:" + path.replace("/", "\\")
         return path
 
-    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE):
+    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, timeout=300):
         command = [ARGS.program, *args]
         if self.windows:
             command = [ARGS.wine_run, *command]
@@ -93,7 +95,7 @@ class TallyTestCase(unittest.TestCase):
         if env:
             run_env.update(env)
         result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=300)
+                                stderr=subprocess.PIPE, timeout=timeout)
         self.assertEqual(result.stderr, b"", "nothing may reach standard error")
         return result
 
@@ -234,6 +236,58 @@ class PosixOnlyTest(TallyTestCase):
         with open(os.path.join(self.tmp, "list"), "w", encoding="utf-8") as listing:
             listing.write(os.path.join(self.tmp, "dir-link") + "\n")
         self.assertReport(["@" + os.path.join(self.tmp, "list")], 2, 2 * self.cluster, 13)
+
+    def mount(self, *args):
+        """Mounts as `mount ARGS...` (the last is the mount point) and
+        unmounts when the test ends; skips the test where that is refused."""
+        made = subprocess.run(["mount", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            self.skipTest(f"mount {' '.join(args)}: {made.stdout.decode().strip()}")
+        self.addCleanup(subprocess.run, ["umount", args[-1]], check=True)
+
+    def test_kernel_file_systems_below_the_tree_add_nothing(self):
+        root = os.path.join(self.tmp, "k")
+        self.write("k/f", b"1")
+        for kind in ("proc", "sysfs", "devpts"):
+            with self.subTest(kind):
+                point = os.path.join(root, kind)
+                os.mkdir(point)
+                self.mount("-t", kind, kind, point)
+                self.assertReport([root], 1, self.cluster, 1, timeout=60)
+                # Named directly, it is measured, and the walk ends: no link
+                # in it is followed.
+                line = self.run_tally(point, timeout=60).stdout
+                self.assertRegex(line, rb"^[1-9][0-9]* files ")
+
+    def test_proc_and_sys_named_directly_end(self):
+        for path in ("/proc", "/sys", "/sys/class"):
+            with self.subTest(path):
+                result = self.run_tally(path, timeout=60)
+                self.assertRegex(result.stdout, rb"^[0-9]+ files ")
+                self.assertEqual(result.returncode, 0)
+
+    def test_another_volume_below_rounds_with_the_measured_paths_cluster(self):
+        if self.cluster != 4096:
+            self.skipTest(f"the scratch volume's cluster is {self.cluster}, not 4096")
+        image = os.path.join(self.tmp, "small.img")
+        with open(image, "wb") as handle:
+            handle.truncate(4 * 1024 * 1024)
+        made = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", image],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            self.skipTest(f"mkfs.ext2: {made.stdout.decode().strip()}")
+        volume = os.path.join(self.tmp, "small")
+        os.mkdir(volume)
+        self.mount("-o", "loop", image, volume)
+        for name, size in (("a", 1), ("b", 1025)):
+            with open(os.path.join(volume, name), "wb") as handle:
+                handle.write(b"v" * size)
+        self.write("t/f", b"1")
+        below = os.path.join(self.tmp, "t", "bound")
+        os.mkdir(below)
+        self.mount("--bind", volume, below)
+        self.assertReport([os.path.join(self.tmp, "t")], 3, 3 * 4096, 1027)
+        self.assertReport([below], 2, 1024 + 2048, 1026)
 
     def test_deep_chain_beyond_path_max(self):
         root = os.path.join(self.tmp, "chain")
