@@ -150,8 +150,10 @@ public:
                             std::string_view name) override {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     // `name` is the d_name of the parent's record, so it is zero-terminated.
+    // A named top is resolved; below it, a directory that has been swapped
+    // for a link since it was listed fails to open rather than lead elsewhere.
     const int fd = parent == kNoListing ? open(directoryPath.c_str(), kFlags)
-                                        : openat(At(parent).Fd, name.data(), kFlags);
+                                        : openat(At(parent).Fd, name.data(), kFlags | O_NOFOLLOW);
     if (fd < 0)
       return kNoListing;
     Level level;
