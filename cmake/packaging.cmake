@@ -28,8 +28,9 @@ if(WIN32)
   target_sources(tally PRIVATE ${PROJECT_BINARY_DIR}/tally.rc)
 endif()
 
-# The installed page carries the version; docs/tally.1 has a placeholder.
-configure_file(${PROJECT_SOURCE_DIR}/docs/tally.1 ${PROJECT_BINARY_DIR}/tally.1 @ONLY)
+# The installed page carries the version; the template docs/tally.1.in has a
+# placeholder in its place.
+configure_file(${PROJECT_SOURCE_DIR}/docs/tally.1.in ${PROJECT_BINARY_DIR}/tally.1 @ONLY)
 
 if(WIN32)
   # The zip is unpacked and used where it lies: everything at its top, and
