@@ -351,8 +351,12 @@ def resource_run(argv, args, env, workdir, stderr=None):
     report = os.path.join(workdir, "time.txt")
     if args.cold:
         run(["sh", "-c", "sync; echo 3 > /proc/sys/vm/drop_caches"])
+    # time goes inside taskset: the kernel keeps a process's peak RSS across
+    # exec, so timing taskset would report at least taskset's own.
+    timer = ["/usr/bin/time", "-v", "-o", report]
+    pinned = 3 if argv[:1] == ["taskset"] else 0
     started = time.perf_counter()
-    run(["/usr/bin/time", "-v", "-o", report] + argv, env=env, stdin=subprocess.DEVNULL,
+    run(argv[:pinned] + timer + argv[pinned:], env=env, stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=stderr)
     wall = time.perf_counter() - started
     values = {}
