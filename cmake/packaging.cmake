@@ -145,6 +145,7 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Read by cpack-project.cmake, which pins the packages' timestamps.
 set(CPACK_TALLY_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-pre-build.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -174,7 +175,8 @@ else()
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
   # The same files as the .deb: no /usr/lib/.build-id links. Builds of one
   # commit give the same bytes: the build time is SOURCE_DATE_EPOCH, set
-  # by cpack-project.cmake, no file is newer, and the host is not named.
+  # by cpack-project.cmake, so are the files' (cpack-pre-build.cmake), and
+  # the host is not named.
   string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
     "%define packager ${TALLY_MAINTAINER}"
     "%define _build_id_links none"
