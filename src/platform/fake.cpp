@@ -318,10 +318,10 @@ SearchCalls::Outcome FakePlatform::StartSearch(const std::string& pattern, Searc
   if (level == SearchLevel::Basic && rejectBasicSearch_)
     return Outcome::LevelRejected;
   const char sep = conventions_.Separator;
-  const std::size_t cut = pattern.rfind(sep);
-  const std::string directory =
-      cut == std::string::npos ? currentDirectory_ : pattern.substr(0, cut + 1);
-  const std::string leaf = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  const std::string full = Absolute(pattern);
+  const std::size_t cut = full.rfind(sep);
+  const std::string directory = full.substr(0, cut + 1);
+  const std::string leaf = full.substr(cut + 1);
   std::string key;
   const Node* parent =
       TooLong(pattern) || HasWildcard(directory) ? nullptr : Resolve(directory, true, &key);
