@@ -110,7 +110,7 @@ private:
 
   SearchCalls& calls_;
   SearchLevel level_ = SearchLevel::Basic;
-  // A deque, so that a new level never moves the views of its parent.
+  // A deque, so that opening a level never moves the path of an open one.
   std::deque<Listing> listings_;
   std::size_t depth_ = 0;
 };
