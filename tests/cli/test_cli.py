@@ -336,6 +336,47 @@ class PosixOnlyTest(TallyTestCase):
                              (report(1, used, 1234567, separator) + "\n").encode(), name)
 
 
+class CodePageTest(TallyTestCase):
+    """Names that the ANSI code page cannot hold. Under Wine, LC_ALL=C.UTF-8
+    gives code page 1252, and Wine makes up a short name for every name that
+    is not a valid 8.3 name."""
+
+    ENV = {"LC_ALL": "C.UTF-8"}
+    FILES = (("日本語/a", 1), ("日本語/サブ/b", 2), ("日本語/サブ/深い/c", 4), ("café/d", 8),
+             ("café/中文/e", 16), ("中文/f", 32), ("ファイル.txt", 64), ("plain/g", 128))
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("code pages are Windows'")
+        self.root = os.path.join(self.tmp, "names")
+        for relative, size in self.FILES:
+            self.write(os.path.join("names", relative), b"x" * size)
+        self.expected = independent_tally(self.root, self.cluster)
+        self.assertEqual(self.expected[0], len(self.FILES))
+
+    def test_every_file_counts_directly_and_through_a_response_file(self):
+        self.assertReport([self.native(self.root)], *self.expected, env=self.ENV)
+        listing = os.path.join(self.tmp, "list.txt")
+        with open(listing, "wb") as handle:
+            handle.write(self.native(self.root).encode() + b"\r\n")
+        self.assertReport(["@" + self.native(listing)], *self.expected, env=self.ENV)
+        other = ARGS.compare_with
+        if other and os.path.exists(other):
+            posix = subprocess.run([other, self.root], stdout=subprocess.PIPE, env={"LC_ALL": "C"})
+            windows = self.run_tally(self.native(self.root), env=self.ENV)
+            self.assertEqual(windows.stdout, posix.stdout.replace(b"\n", b"\r\n"))
+
+    def test_a_name_the_code_page_holds_is_used_as_it_is(self):
+        # "café" in code page 1252, é being 0xE9: that is the code page.
+        line = self.native(os.path.join(self.root, "caf")).encode() + b"\xe9"
+        listing = os.path.join(self.tmp, "list.txt")
+        with open(listing, "wb") as handle:
+            handle.write(line + b"\r\n" + line + b"\\" + "中文".encode() + b"\r\n")
+        # The second line, the UTF-8 bytes of the name below it, names nothing.
+        self.assertReport(["@" + self.native(listing)], 2, 2 * self.cluster, 8 + 16, env=self.ENV)
+
+
 class ResponseFileTest(TallyTestCase):
     def setUp(self):
         super().setUp()
