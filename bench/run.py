@@ -178,8 +178,7 @@ def scenarios_for(args):
         if wanted is not None and key not in wanted:
             continue
         if layout is None:
-            result.append({"name": "usr", "title": "/usr", "path": "/usr", "expect": None,
-                           "links": True})
+            result.append({"name": "usr", "title": "/usr", "path": "/usr", "expect": None})
             continue
         if layout == "tree":
             name = "tree_%d_%d_%d_s%d" % (count, args.per_dir, args.depth, args.seed)
@@ -192,7 +191,7 @@ def scenarios_for(args):
             title = "chain, %s deep" % format(count, ",")
         log("tree %s" % os.path.join(root, name))
         path, expect = make_tree(root, name, layout, count, args.per_dir, args.depth, args.seed)
-        result.append({"name": key, "title": title, "path": path, "expect": expect, "links": False})
+        result.append({"name": key, "title": title, "path": path, "expect": expect})
     return result
 
 
@@ -276,10 +275,7 @@ def figures(name, path, tally, reference, unit, env):
 
 
 def check_scenario(scenario, names, tally, reference, env):
-    """Compares every program's figures with tally's. On a tree with links to
-    directories (which tally follows and the others do not) the peers are
-    compared with the reference walk instead, and tally's difference from it
-    is shown but not held against it."""
+    """Compares every program's figures with tally's."""
     path = scenario["path"]
     unit = os.statvfs(path).f_frsize or 4096
     deepest = len(path) + 2 * scenario["expect"]["max_depth"] if scenario["expect"] else 0
@@ -290,8 +286,7 @@ def check_scenario(scenario, names, tally, reference, env):
         if base in seen:
             continue
         seen[base] = figures(base, path, tally, reference, unit, env)
-    basis_name = "reference" if scenario["links"] else "tally"
-    basis = seen.get(basis_name)
+    basis = seen.get("tally")
 
     def add(program, against, fields, got, want, required=True, note=""):
         ok = got is not None and want is not None and all(got.get(f) == want.get(f) for f in fields)
@@ -310,11 +305,7 @@ def check_scenario(scenario, names, tally, reference, env):
             want["used"] = expect["used_bytes_4096"]
             fields.append("used")
         add("tally", "the generator", fields, seen["tally"], want)
-    if scenario["links"]:
-        add("tally", "reference", ["files", "used", "total"], seen["tally"], seen["reference"], required=False,
-            note="tally follows links to directories, the reference walk does not")
-    else:
-        add("reference", "tally", ["line"], seen["reference"], seen["tally"])
+    add("reference", "tally", ["line"], seen["reference"], seen["tally"])
     for name in ("find -printf", "ncdu", "gdu"):
         if name not in seen:
             continue
@@ -324,7 +315,7 @@ def check_scenario(scenario, names, tally, reference, env):
         if name == "gdu" and deepest >= 4096:
             # gdu reads every directory by its full path.
             required, note = False, "paths here exceed PATH_MAX, which gdu does not get past"
-        add(name, basis_name, fields, seen[name], basis, required=required, note=note)
+        add(name, "tally", fields, seen[name], basis, required=required, note=note)
     return results
 
 
@@ -360,8 +351,12 @@ def resource_run(argv, args, env, workdir, stderr=None):
     report = os.path.join(workdir, "time.txt")
     if args.cold:
         run(["sh", "-c", "sync; echo 3 > /proc/sys/vm/drop_caches"])
+    # time goes inside taskset: the kernel keeps a process's peak RSS across
+    # exec, so timing taskset would report at least taskset's own.
+    timer = ["/usr/bin/time", "-v", "-o", report]
+    pinned = 3 if argv[:1] == ["taskset"] else 0
     started = time.perf_counter()
-    run(["/usr/bin/time", "-v", "-o", report] + argv, env=env, stdin=subprocess.DEVNULL,
+    run(argv[:pinned] + timer + argv[pinned:], env=env, stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=stderr)
     wall = time.perf_counter() - started
     values = {}

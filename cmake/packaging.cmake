@@ -1,8 +1,9 @@
 # packaging.cmake: tally's releases. Reproducible compiler and linker flags,
-# the version resource of tally.exe, the install rules and the CPack packages
-# (a .zip for Windows, a .deb and a .tar.gz for Linux). Included at the end of
-# the top-level CMakeLists.txt, once the targets exist; every version number
-# here comes from project(tally VERSION ...).
+# the version resource of tally.exe, the install rules and the CPack packages:
+# a .zip for Windows; for Linux a .tar.gz of the static program, or, from a
+# build with TALLY_LINK=libc, a .deb and an .rpm by their distributions' rules.
+# Included at the end of the top-level CMakeLists.txt, once the targets exist;
+# every version number here comes from project(tally VERSION ...).
 include(GNUInstallDirs)
 
 # The same commit must give the same bytes in any checkout and build
@@ -28,8 +29,88 @@ if(WIN32)
   target_sources(tally PRIVATE ${PROJECT_BINARY_DIR}/tally.rc)
 endif()
 
-# The installed page carries the version; docs/tally.1 has a placeholder.
-configure_file(${PROJECT_SOURCE_DIR}/docs/tally.1 ${PROJECT_BINARY_DIR}/tally.1 @ONLY)
+# A static program runs on any Linux, so it is what the .tar.gz holds. The
+# .deb and the .rpm take a program linked to the system's C library (Debian's
+# lintian and rpmlint both reject a static one), their dependencies computed
+# from it, and the documents in the forms their distributions ask for.
+if(NOT WIN32 AND NOT TALLY_LINK STREQUAL "static")
+  set(TALLY_DISTRIBUTION_PACKAGES ON)
+else()
+  set(TALLY_DISTRIBUTION_PACKAGES OFF)
+endif()
+# example.org is reserved for examples: there is no project address yet.
+set(TALLY_MAINTAINER "tally developers <tally@example.org>")
+
+
+# The installed page carries the version; the template docs/tally.1.in has a
+# placeholder in its place.
+configure_file(${PROJECT_SOURCE_DIR}/docs/tally.1.in ${PROJECT_BINARY_DIR}/tally.1 @ONLY)
+
+if(TALLY_DISTRIBUTION_PACKAGES)
+  # Compressed as Debian's rules ask: gzip -9, and -n so that no name or
+  # time of the build ends up in the file.
+  find_program(TALLY_GZIP gzip REQUIRED)
+  set(changelog_script ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
+  set(changelog_args -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DVERSION=${PROJECT_VERSION}
+    -DMAINTAINER=${TALLY_MAINTAINER})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/tally.1.gz
+    COMMAND ${TALLY_GZIP} -9nkf ${PROJECT_BINARY_DIR}/tally.1
+    DEPENDS ${PROJECT_BINARY_DIR}/tally.1
+    VERBATIM)
+  # tally is its own upstream, so its version has no Debian revision and
+  # lintian takes it for a native package, whose change log is changelog.gz
+  # in Debian's format.
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} ${changelog_args} -DFORMAT=debian
+      -DOUTPUT=${PROJECT_BINARY_DIR}/changelog -P ${changelog_script}
+    COMMAND ${TALLY_GZIP} -9nf ${PROJECT_BINARY_DIR}/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${changelog_script}
+    VERBATIM)
+  # The .rpm's %changelog section, read by cpack.
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/rpm-changelog
+    COMMAND ${CMAKE_COMMAND} ${changelog_args} -DFORMAT=rpm -DRELEASE=1
+      -DOUTPUT=${PROJECT_BINARY_DIR}/rpm-changelog -P ${changelog_script}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${changelog_script}
+    VERBATIM)
+  # Symbols bound at start and the relocations read-only after it, as the
+  # RPM distributions build their programs and Debian's hardening flags
+  # offer (lintian's hardening-no-bindnow): for tally's few calls into libc
+  # it costs nothing measurable. _FORTIFY_SOURCE is left out: built with it,
+  # tally comes out the same size with the same imports and no checked call,
+  # as none of its calls has a size the compiler knows; so lintian's
+  # hardening-no-fortify-functions (informational) stays either way.
+  target_link_options(tally PRIVATE -Wl,-z,relro,-z,now)
+  # Debian's dh_strip and rpmbuild's brp-strip-comment-note both remove the
+  # compilers' version notes; so does this build, so that the .deb and the
+  # .rpm hold the same program.
+  add_custom_command(TARGET tally POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:tally>
+    VERBATIM)
+  add_custom_target(tally_package_documents ALL DEPENDS
+    ${PROJECT_BINARY_DIR}/tally.1.gz ${PROJECT_BINARY_DIR}/changelog.gz ${PROJECT_BINARY_DIR}/rpm-changelog)
+
+  # The copyright file in Debian's machine-readable format, from LICENSE:
+  # its copyright line and the terms below it.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]*)\n\n+(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no 'Copyright (c) ...' line followed by the terms")
+  endif()
+  set(TALLY_COPYRIGHT "${CMAKE_MATCH_1}")
+  set(terms "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "\n\n" "\n.\n" terms "${terms}")
+  string(REPLACE "\n" "\n " terms "${terms}")
+  set(TALLY_LICENSE_TERMS " ${terms}")
+  if(TALLY_LINK STREQUAL "libc")
+    set(TALLY_COPYRIGHT_COMMENT
+      "Comment: usr/bin/tally also holds the parts of GCC's C++ runtime (libstdc++\n"
+      " and libgcc) that it uses, linked in under the GCC Runtime Library Exception.\n")
+    string(JOIN "" TALLY_COPYRIGHT_COMMENT ${TALLY_COPYRIGHT_COMMENT})
+  else()
+    set(TALLY_COPYRIGHT_COMMENT "")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+endif()
 
 if(WIN32)
   # The zip is unpacked and used where it lies: everything at its top, and
@@ -37,6 +118,13 @@ if(WIN32)
   install(TARGETS tally RUNTIME DESTINATION .)
   install(FILES README.md CHANGELOG.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+elseif(TALLY_DISTRIBUTION_PACKAGES)
+  # copyright holds the license and changelog.gz the change log: no LICENSE
+  # or CHANGELOG.md beside them.
+  install(TARGETS tally RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/tally.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
   install(TARGETS tally RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/tally.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -45,7 +133,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME tally)
 set(CPACK_PACKAGE_VENDOR "tally developers")
-set(CPACK_PACKAGE_CONTACT "tally developers")
+set(CPACK_PACKAGE_CONTACT "${TALLY_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "counts files and totals their sizes, as used on the volume")
 set(CPACK_PACKAGE_DESCRIPTION
   "tally measures one path, a plain file or a directory's whole tree, or every\n"
@@ -59,20 +147,44 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Read by cpack-project.cmake, which pins the packages' timestamps.
 set(CPACK_TALLY_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-pre-build.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tally-${PROJECT_VERSION}-win32)
-else()
-  set(CPACK_GENERATOR DEB TGZ)
+elseif(NOT TALLY_DISTRIBUTION_PACKAGES)
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_STRIP_FILES ON)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" tally_platform)
   set(CPACK_PACKAGE_FILE_NAME tally-${PROJECT_VERSION}-${tally_platform})
+else()
+  set(CPACK_GENERATOR DEB RPM)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tally developers")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALLY_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # tally is linked statically: the package depends on nothing.
+  # Depends: as dpkg-shlibdeps reads it from the program's shared libraries.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  # RPM's summaries are capitalized, Debian's are not.
+  set(CPACK_RPM_PACKAGE_SUMMARY "Counts files and totals their sizes, as used on the volume")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
+  # The man page directories belong to the system's own packages.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+  # The same files as the .deb: no /usr/lib/.build-id links. Builds of one
+  # commit give the same bytes: the build time is SOURCE_DATE_EPOCH, set
+  # by cpack-project.cmake, so are the files' (cpack-pre-build.cmake), and
+  # the host is not named.
+  string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+    "%define packager ${TALLY_MAINTAINER}"
+    "%define _build_id_links none"
+    "%define use_source_date_epoch_as_buildtime 1"
+    "%define clamp_mtime_to_source_date_epoch 1"
+    "%define _buildhost reproducible")
 endif()
 
 include(CPack)

@@ -85,6 +85,10 @@ void FakePlatform::AddDirectoryLink(const std::string& path, const std::string& 
   Ensure(KeyOf(path), NodeKind::Link).Target = KeyOf(target);
 }
 
+void FakePlatform::SetLongName(const std::string& path, const std::string& longName) {
+  nodes_.at(KeyOf(path)).LongName = longName;
+}
+
 void FakePlatform::AddInputFile(const std::string& path, const std::string& contents) {
   AddFile(path, static_cast<std::int64_t>(contents.size()));
   contents_[KeyOf(path)] = contents;
@@ -220,27 +224,10 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
   if (Fails(Call::FindPlainFile, path) || TooLong(path) || path.empty() ||
       path.back() == conventions_.Separator)
     return false;
-  const std::size_t cut = path.rfind(conventions_.Separator);
-  const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
-  const Node* found = nullptr;
-  if (style_ == Style::Windows && HasWildcard(leaf)) {
-    // The search delivers the first match, whatever the others are.
-    std::string parentKey;
-    const std::string parent = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    const Node* directory = Resolve(parent.empty() ? currentDirectory_ : parent, true, &parentKey);
-    if (directory == nullptr || directory->Kind != NodeKind::Directory)
-      return false;
-    for (const std::string& child : directory->Children) {
-      if (MatchesPattern(leaf.c_str(), child.c_str())) {
-        found = &nodes_.at(parentKey + conventions_.Separator + child);
-        break;
-      }
-    }
-  } else {
-    // The Windows search finds a link itself, marked as a directory; stat()
-    // on POSIX follows it to what it leads to.
-    found = Resolve(path, style_ == Style::Posix);
-  }
+  if (style_ == Style::Windows)
+    return windows_.FindPlainFile(path, size);
+  // stat() follows a link to what it leads to.
+  const Node* found = Resolve(path, true);
   if (found == nullptr || found->Kind != NodeKind::File)
     return false;
   *size = found->Size;
@@ -258,14 +245,21 @@ ListingHandle FakePlatform::OpenListing(const std::string& directoryPath, Listin
                                         std::string_view) {
   if (parent != static_cast<ListingHandle>(listings_.size()) - 1)
     return kNoListing; // a listing out of stack order: the walk must never do this
-  const std::string searched = style_ == Style::Windows ? directoryPath + "*.*" : directoryPath;
-  if (Fails(Call::OpenListing, directoryPath) || TooLong(searched))
+  if (Fails(Call::OpenListing, directoryPath))
     return kNoListing;
-  std::string key;
-  const Node* node = Resolve(directoryPath, true, &key);
-  if (node == nullptr || node->Kind != NodeKind::Directory)
-    return kNoListing;
-  listings_.push_back({directoryPath, key, 0});
+  Listing listing{directoryPath, std::string(), 0, kNoListing};
+  if (style_ == Style::Windows) {
+    listing.Search = windows_.OpenListing(directoryPath);
+    if (listing.Search == kNoListing)
+      return kNoListing;
+    Resolve(directoryPath, true, &listing.Key);
+  } else {
+    const Node* node =
+        TooLong(directoryPath) ? nullptr : Resolve(directoryPath, true, &listing.Key);
+    if (node == nullptr || node->Kind != NodeKind::Directory)
+      return kNoListing;
+  }
+  listings_.push_back(listing);
   if (OpenListingCount() > mostOpenListings_)
     mostOpenListings_ = OpenListingCount();
   return static_cast<ListingHandle>(listings_.size() - 1);
@@ -275,6 +269,8 @@ bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
   Listing& open = listings_.at(static_cast<std::size_t>(listing));
   if (Fails(Call::NextEntry, open.Path))
     return false;
+  if (style_ == Style::Windows)
+    return windows_.NextEntry(open.Search, entry);
   const Node& directory = nodes_.at(open.Key);
   const std::size_t index = open.Next++;
   *entry = DirectoryEntry{};
@@ -290,8 +286,7 @@ bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
   entry->Name = name;
   entry->Kind = child.Kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
   entry->Size = child.Kind == NodeKind::File ? child.Size : 0;
-  entry->MayLoop =
-      child.Kind == NodeKind::Link || (style_ == Style::Posix && child.Kind == NodeKind::Directory);
+  entry->MayLoop = child.Kind != NodeKind::File; // POSIX cannot rule out a loop anywhere
   return true;
 }
 
@@ -305,8 +300,92 @@ bool FakePlatform::IdentifyListing(ListingHandle listing, DirectoryId* id) {
 }
 
 void FakePlatform::CloseListing(ListingHandle listing) {
-  if (listing == static_cast<ListingHandle>(listings_.size()) - 1)
-    listings_.pop_back();
+  if (listing != static_cast<ListingHandle>(listings_.size()) - 1)
+    return;
+  if (style_ == Style::Windows)
+    windows_.CloseListing(listings_.back().Search);
+  listings_.pop_back();
+}
+
+// --- The Windows system search ---------------------------------------------
+
+// "*.*" lists a directory with its "." and ".."; another wildcard name gives
+// the entries whose long names match it; a plain name gives the entry that
+// paths reach by it. A wildcard before the last component names nothing.
+SearchCalls::Outcome FakePlatform::StartSearch(const std::string& pattern, SearchLevel level,
+                                               SearchId* search, FoundEntry* first) {
+  ++searchesStarted_[static_cast<int>(level)];
+  if (level == SearchLevel::Basic && rejectBasicSearch_)
+    return Outcome::LevelRejected;
+  const char sep = conventions_.Separator;
+  const std::string full = Absolute(pattern);
+  const std::size_t cut = full.rfind(sep);
+  const std::string directory = full.substr(0, cut + 1);
+  const std::string leaf = full.substr(cut + 1);
+  std::string key;
+  const Node* parent =
+      TooLong(pattern) || HasWildcard(directory) ? nullptr : Resolve(directory, true, &key);
+  if (parent == nullptr || parent->Kind != NodeKind::Directory || leaf.empty())
+    return Outcome::NotFound;
+
+  Search found;
+  found.Open = true;
+  const bool all = leaf == "*.*";
+  if (all) {
+    for (const char* dots : {".", ".."}) {
+      FoundEntry entry;
+      entry.Name = dots;
+      entry.Directory = true;
+      found.Entries.push_back(entry);
+    }
+  }
+  for (const std::string& child : parent->Children) {
+    const Node& node = nodes_.at(key + sep + child);
+    const std::string& listed = node.LongName.empty() ? child : node.LongName;
+    if (!all && !(HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), listed.c_str()) : child == leaf))
+      continue;
+    FoundEntry entry;
+    entry.Name = listed;
+    if (level == SearchLevel::Full && !node.LongName.empty())
+      entry.ShortName = child;
+    entry.Directory = node.Kind != NodeKind::File;
+    entry.ReparsePoint = node.Kind == NodeKind::Link;
+    entry.Size = node.Kind == NodeKind::File ? node.Size : 0;
+    entry.Created = node.Id;
+    found.Entries.push_back(entry);
+  }
+  if (found.Entries.empty())
+    return Outcome::NotFound;
+
+  *first = found.Entries.front();
+  found.Next = 1;
+  std::size_t slot = 0;
+  while (slot < searches_.size() && searches_[slot].Open)
+    ++slot;
+  if (slot == searches_.size())
+    searches_.emplace_back();
+  searches_[slot] = std::move(found);
+  *search = static_cast<SearchId>(slot);
+  return Outcome::Found;
+}
+
+bool FakePlatform::NextFound(SearchId search, FoundEntry* entry) {
+  Search& open = searches_.at(static_cast<std::size_t>(search));
+  if (open.Next >= open.Entries.size())
+    return false;
+  *entry = open.Entries[open.Next++];
+  return true;
+}
+
+void FakePlatform::EndSearch(SearchId search) {
+  searches_.at(static_cast<std::size_t>(search)) = Search{};
+}
+
+int FakePlatform::OpenSearchCount() const {
+  int open = 0;
+  for (const Search& search : searches_)
+    open += search.Open ? 1 : 0;
+  return open;
 }
 
 int FakePlatform::OpenInput(const std::string& name) {

@@ -2,7 +2,9 @@
 //
 // It holds files, directories and directory links under absolute paths in
 // either path style, answers every seam call from them, records what it was
-// asked, and fails any chosen call on demand.
+// asked, and fails any chosen call on demand. In the Windows style it plays
+// the system's directory search, and the listings and plain-file tests go
+// through the same WindowsSearch as on Windows.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +13,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_search.h"
 
 namespace tally {
 
-class FakePlatform final : public Platform {
+class FakePlatform final : public Platform, private SearchCalls {
 public:
   enum class Style { Windows, Posix };
   enum class Call {
@@ -40,6 +43,14 @@ public:
   void AddDirectory(const std::string& path);
   // A link (junction, symlink) at `path` that leads to the directory `target`.
   void AddDirectoryLink(const std::string& path, const std::string& target);
+  // Windows style: the entry at `path`, which paths reach by its short name
+  // (the last component of `path`), is listed under `longName`, in which
+  // '?' stands for each character that the code page cannot hold; searches
+  // at the full level also deliver the short name.
+  void SetLongName(const std::string& path, const std::string& longName);
+  // Windows style: searches at the basic level are rejected, as Windows XP
+  // and Vista reject them.
+  void RejectBasicSearch() { rejectBasicSearch_ = true; }
   // A file whose contents the response-file reader can read.
   void AddInputFile(const std::string& path, const std::string& contents);
   // The answer of the volume query for exactly this volume string.
@@ -63,6 +74,10 @@ public:
   const std::vector<std::string>& VolumeQueries() const { return volumeQueries_; }
   int OpenListingCount() const { return static_cast<int>(listings_.size()); }
   int MostOpenListings() const { return mostOpenListings_; }
+  // Windows style: the system searches started at `level`, rejected ones
+  // included, and those still open.
+  int SearchesStarted(SearchLevel level) const { return searchesStarted_[static_cast<int>(level)]; }
+  int OpenSearchCount() const;
   const std::string& Output() const { return output_; }
   std::size_t BytesRead() const { return bytesRead_; }
   bool InputOpen() const { return inputOpen_; }
@@ -93,11 +108,18 @@ private:
     std::string Target;                // links
     std::vector<std::string> Children; // directories, in listing order
     std::uint64_t Id = 0;
+    std::string LongName; // listed in place of the name in the key, then the short name
   };
   struct Listing {
-    std::string Path;     // as opened
-    std::string Key;      // the directory node listed
-    std::size_t Next = 0; // 0 and 1 are "." and ".."
+    std::string Path;                  // as opened
+    std::string Key;                   // the directory node listed
+    std::size_t Next = 0;              // POSIX: 0 and 1 are "." and ".."
+    ListingHandle Search = kNoListing; // Windows: the listing of windows_
+  };
+  struct Search {
+    std::vector<FoundEntry> Entries;
+    std::size_t Next = 0;
+    bool Open = false;
   };
   struct Fault {
     Call Kind;
@@ -118,6 +140,12 @@ private:
     return pathLimit_ != 0 && path.size() > pathLimit_;
   }
 
+  // The system's search, for windows_.
+  Outcome StartSearch(const std::string& pattern, SearchLevel level, SearchId* search,
+                      FoundEntry* first) override;
+  bool NextFound(SearchId search, FoundEntry* entry) override;
+  void EndSearch(SearchId search) override;
+
   Style style_;
   PlatformConventions conventions_;
   std::map<std::string, Node> nodes_;
@@ -128,6 +156,10 @@ private:
   std::vector<std::string> volumeQueries_;
   int callCounts_[static_cast<int>(Call::Count)] = {};
   int mostOpenListings_ = 0;
+  std::vector<Search> searches_;
+  int searchesStarted_[2] = {};
+  bool rejectBasicSearch_ = false;
+  WindowsSearch windows_{*this};
   std::uint64_t nextId_ = 1;
   std::string currentDirectory_;
   std::string commandLine_;

@@ -80,6 +80,9 @@ std::size_t DescriptorBudget() {
 }
 
 constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Below the top: a directory that has been swapped for a link since it was
+// listed fails to open rather than lead elsewhere.
+constexpr int kOpenSubdirectory = kOpenDirectory | O_NOFOLLOW;
 
 // A record that has left the system's buffer, on either listing path: a type
 // byte, the name and its zero byte. "." and ".." are left out, as the walk
@@ -343,7 +346,7 @@ private:
       while (held_ >= budget_ && GiveUpShallowest(parent)) {
       }
     }
-    int fd = openat(levels_[parent].Fd, childName, kOpenDirectory);
+    int fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
     while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
       // Fewer than the budget are to be had: hold no more than now.
       budget_ = std::max<std::size_t>(held_, 2);
@@ -351,7 +354,7 @@ private:
         childName = SetAside(parent, name);
       if (!GiveUpShallowest(parent))
         break;
-      fd = openat(levels_[parent].Fd, childName, kOpenDirectory);
+      fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
     }
     return fd;
   }

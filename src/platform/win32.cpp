@@ -7,10 +7,12 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
 #include "platform/errors.h"
+#include "platform/windows_search.h"
 
 namespace tally {
 namespace {
@@ -75,11 +77,77 @@ char UserDigitGroupSeparator() {
   return length == 2 && setting[0] != '\0' ? setting[0] : ',';
 }
 
-struct Level {
-  HANDLE Search = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAA Data{};
-  bool FirstPending = false;
-  std::string Path; // kept for the identity query, which needs a name
+std::uint64_t FileTimeValue(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The system's directory search. Each search keeps its own find data, in
+// which the names of its current entry stay until its next call.
+class SystemSearchCalls final : public SearchCalls {
+public:
+  Outcome StartSearch(const std::string& pattern, SearchLevel level, SearchId* search,
+                      FoundEntry* first) override {
+    if (pattern.size() > kLongestPath)
+      return Outcome::NotFound;
+    SearchId id = 0;
+    if (unused_.empty()) {
+      id = static_cast<SearchId>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      id = unused_.back();
+      unused_.pop_back();
+    }
+    Slot& slot = slots_[static_cast<std::size_t>(id)];
+    slot.Handle = level == SearchLevel::Basic
+                      ? FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &slot.Data,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH)
+                      : FindFirstFileA(pattern.c_str(), &slot.Data);
+    if (slot.Handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      unused_.push_back(id);
+      return level == SearchLevel::Basic && error == ERROR_INVALID_PARAMETER
+                 ? Outcome::LevelRejected
+                 : Outcome::NotFound;
+    }
+    *search = id;
+    Describe(slot.Data, first);
+    return Outcome::Found;
+  }
+
+  bool NextFound(SearchId search, FoundEntry* entry) override {
+    Slot& slot = slots_[static_cast<std::size_t>(search)];
+    if (!FindNextFileA(slot.Handle, &slot.Data))
+      return false;
+    Describe(slot.Data, entry);
+    return true;
+  }
+
+  void EndSearch(SearchId search) override {
+    Slot& slot = slots_[static_cast<std::size_t>(search)];
+    FindClose(slot.Handle);
+    slot.Handle = INVALID_HANDLE_VALUE;
+    unused_.push_back(search);
+  }
+
+private:
+  struct Slot {
+    HANDLE Handle = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA Data{};
+  };
+
+  static void Describe(const WIN32_FIND_DATAA& data, FoundEntry* entry) {
+    entry->Name = data.cFileName;
+    entry->ShortName = data.cAlternateFileName;
+    entry->Directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry->ReparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                            data.nFileSizeLow);
+    entry->Created = FileTimeValue(data.ftCreationTime);
+  }
+
+  // A deque, so that a new search never moves the names of an open one.
+  std::deque<Slot> slots_;
+  std::vector<SearchId> unused_;
 };
 
 class Win32Platform final : public Platform {
@@ -125,15 +193,7 @@ public:
   }
 
   bool FindPlainFile(const std::string& path, std::int64_t* size) override {
-    WIN32_FIND_DATAA data;
-    const HANDLE search = StartSearch(path, &data);
-    if (search == INVALID_HANDLE_VALUE)
-      return false;
-    FindClose(search);
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-      return false;
-    *size = EntrySize(data);
-    return true;
+    return search_.FindPlainFile(path, size);
   }
 
   bool IsExistingDirectory(const std::string& path) override {
@@ -145,36 +205,16 @@ public:
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle,
                             std::string_view) override {
-    if (levels_.size() == depth_)
-      levels_.emplace_back();
-    Level& level = levels_[depth_];
-    level.Path = directoryPath;
-    level.Search = StartSearch(directoryPath + "*.*", &level.Data);
-    if (level.Search == INVALID_HANDLE_VALUE)
-      return kNoListing;
-    level.FirstPending = true;
-    return static_cast<ListingHandle>(depth_++);
+    return search_.OpenListing(directoryPath);
   }
 
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
-    Level& level = At(listing);
-    if (level.FirstPending)
-      level.FirstPending = false;
-    else if (!FindNextFileA(level.Search, &level.Data))
-      return false;
-    const DWORD attributes = level.Data.dwFileAttributes;
-    entry->Name = level.Data.cFileName;
-    entry->Kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::Directory : EntryKind::File;
-    entry->Size = EntrySize(level.Data);
-    // Junctions, directory links and mount points are all reparse points;
-    // a plain directory cannot lead back to an ancestor.
-    entry->MayLoop = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    return true;
+    return search_.NextEntry(listing, entry);
   }
 
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
     const HANDLE directory =
-        CreateFileA(At(listing).Path.c_str(), FILE_READ_ATTRIBUTES,
+        CreateFileA(search_.PathOf(listing).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE)
@@ -189,11 +229,7 @@ public:
     return true;
   }
 
-  void CloseListing(ListingHandle listing) override {
-    FindClose(At(listing).Search);
-    At(listing).Search = INVALID_HANDLE_VALUE;
-    --depth_;
-  }
+  void CloseListing(ListingHandle listing) override { search_.CloseListing(listing); }
 
   int OpenInput(const std::string& name) override {
     input_ = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -238,35 +274,9 @@ public:
   }
 
 private:
-  Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
-
-  static std::int64_t EntrySize(const WIN32_FIND_DATAA& data) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                     data.nFileSizeLow);
-  }
-
-  // The first entry that `pattern` finds. The basic, large-fetch search is
-  // used where the system knows it; older systems reject its flags with an
-  // invalid-parameter error, and from then on the plain search is used.
-  HANDLE StartSearch(const std::string& pattern, WIN32_FIND_DATAA* data) {
-    if (pattern.size() > kLongestPath)
-      return INVALID_HANDLE_VALUE;
-    if (useBasicSearch_) {
-      const HANDLE search =
-          FindFirstFileExA(pattern.c_str(), FindExInfoBasic, data, FindExSearchNameMatch, nullptr,
-                           FIND_FIRST_EX_LARGE_FETCH);
-      if (search != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_PARAMETER)
-        return search;
-      useBasicSearch_ = false;
-    }
-    return FindFirstFileA(pattern.c_str(), data);
-  }
-
   PlatformConventions conventions_;
-  // A deque, so that a new level never moves the entry name of its parent.
-  std::deque<Level> levels_;
-  std::size_t depth_ = 0;
-  bool useBasicSearch_ = true;
+  SystemSearchCalls calls_;
+  WindowsSearch search_{calls_};
   HANDLE input_ = INVALID_HANDLE_VALUE;
 };
 

@@ -114,8 +114,10 @@ class TallyTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tally-cli-")
         # A cleanup, not tearDown: it also runs when a subclass's setUp skips.
-        # rm copes with chains deeper than PATH_MAX and Python's recursion.
-        self.addCleanup(subprocess.run, ["rm", "-rf", "--", self.tmp], check=True)
+        # rm copes with chains deeper than PATH_MAX and Python's recursion;
+        # it stays on this volume in case a test's mount outlived it.
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", "--", self.tmp],
+                        check=True)
         self.cluster = os.statvfs(self.tmp).f_frsize or os.statvfs(self.tmp).f_bsize
 
     # --- helpers ---------------------------------------------------------
@@ -125,8 +127,8 @@ class TallyTestCase(unittest.TestCase):
             return "Z:" + path.replace("/", "\\")
         return path
 
-    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
-                  pass_fds=()):
+    def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, timeout=300,
+                  preexec_fn=None, pass_fds=()):
         command = [ARGS.program, *args]
         if self.windows:
             command = [ARGS.wine_run, *command]
@@ -134,7 +136,7 @@ class TallyTestCase(unittest.TestCase):
         if env:
             run_env.update(env)
         result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=300, preexec_fn=preexec_fn,
+                                stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn,
                                 pass_fds=pass_fds)
         self.assertEqual(result.stderr, b"", "nothing may reach standard error")
         return result
@@ -277,6 +279,58 @@ class PosixOnlyTest(TallyTestCase):
             listing.write(os.path.join(self.tmp, "dir-link") + "\n")
         self.assertReport(["@" + os.path.join(self.tmp, "list")], 2, 2 * self.cluster, 13)
 
+    def mount(self, *args):
+        """Mounts as `mount ARGS...` (the last is the mount point) and
+        unmounts when the test ends; skips the test where that is refused."""
+        made = subprocess.run(["mount", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            self.skipTest(f"mount {' '.join(args)}: {made.stdout.decode().strip()}")
+        self.addCleanup(subprocess.run, ["umount", args[-1]], check=True)
+
+    def test_kernel_file_systems_below_the_tree_add_nothing(self):
+        root = os.path.join(self.tmp, "k")
+        self.write("k/f", b"1")
+        for kind in ("proc", "sysfs", "devpts"):
+            with self.subTest(kind):
+                point = os.path.join(root, kind)
+                os.mkdir(point)
+                self.mount("-t", kind, kind, point)
+                self.assertReport([root], 1, self.cluster, 1, timeout=60)
+                # Named directly, it is measured, and the walk ends: no link
+                # in it is followed.
+                line = self.run_tally(point, timeout=60).stdout
+                self.assertRegex(line, rb"^[1-9][0-9]* files ")
+
+    def test_proc_and_sys_named_directly_end(self):
+        for path in ("/proc", "/sys", "/sys/class"):
+            with self.subTest(path):
+                result = self.run_tally(path, timeout=60)
+                self.assertRegex(result.stdout, rb"^[0-9]+ files ")
+                self.assertEqual(result.returncode, 0)
+
+    def test_another_volume_below_rounds_with_the_measured_paths_cluster(self):
+        if self.cluster != 4096:
+            self.skipTest(f"the scratch volume's cluster is {self.cluster}, not 4096")
+        image = os.path.join(self.tmp, "small.img")
+        with open(image, "wb") as handle:
+            handle.truncate(4 * 1024 * 1024)
+        made = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", image],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            self.skipTest(f"mkfs.ext2: {made.stdout.decode().strip()}")
+        volume = os.path.join(self.tmp, "small")
+        os.mkdir(volume)
+        self.mount("-o", "loop", image, volume)
+        for name, size in (("a", 1), ("b", 1025)):
+            with open(os.path.join(volume, name), "wb") as handle:
+                handle.write(b"v" * size)
+        self.write("t/f", b"1")
+        below = os.path.join(self.tmp, "t", "bound")
+        os.mkdir(below)
+        self.mount("--bind", volume, below)
+        self.assertReport([os.path.join(self.tmp, "t")], 3, 3 * 4096, 1027)
+        self.assertReport([below], 2, 1024 + 2048, 1026)
+
     def test_deep_chain_beyond_path_max(self):
         root = os.path.join(self.tmp, "chain")
         os.mkdir(root)
@@ -369,6 +423,47 @@ class PosixOnlyTest(TallyTestCase):
             result = self.run_tally(path, env={"LOCPATH": locales, "LC_ALL": name + ".UTF-8"})
             self.assertEqual(result.stdout,
                              (report(1, used, 1234567, separator) + "\n").encode(), name)
+
+
+class CodePageTest(TallyTestCase):
+    """Names that the ANSI code page cannot hold. Under Wine, LC_ALL=C.UTF-8
+    gives code page 1252, and Wine makes up a short name for every name that
+    is not a valid 8.3 name."""
+
+    ENV = {"LC_ALL": "C.UTF-8"}
+    FILES = (("日本語/a", 1), ("日本語/サブ/b", 2), ("日本語/サブ/深い/c", 4), ("café/d", 8),
+             ("café/中文/e", 16), ("中文/f", 32), ("ファイル.txt", 64), ("plain/g", 128))
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("code pages are Windows'")
+        self.root = os.path.join(self.tmp, "names")
+        for relative, size in self.FILES:
+            self.write(os.path.join("names", relative), b"x" * size)
+        self.expected = independent_tally(self.root, self.cluster)
+        self.assertEqual(self.expected[0], len(self.FILES))
+
+    def test_every_file_counts_directly_and_through_a_response_file(self):
+        self.assertReport([self.native(self.root)], *self.expected, env=self.ENV)
+        listing = os.path.join(self.tmp, "list.txt")
+        with open(listing, "wb") as handle:
+            handle.write(self.native(self.root).encode() + b"\r\n")
+        self.assertReport(["@" + self.native(listing)], *self.expected, env=self.ENV)
+        other = ARGS.compare_with
+        if other and os.path.exists(other):
+            posix = subprocess.run([other, self.root], stdout=subprocess.PIPE, env={"LC_ALL": "C"})
+            windows = self.run_tally(self.native(self.root), env=self.ENV)
+            self.assertEqual(windows.stdout, posix.stdout.replace(b"\n", b"\r\n"))
+
+    def test_a_name_the_code_page_holds_is_used_as_it_is(self):
+        # "café" in code page 1252, é being 0xE9: that is the code page.
+        line = self.native(os.path.join(self.root, "caf")).encode() + b"\xe9"
+        listing = os.path.join(self.tmp, "list.txt")
+        with open(listing, "wb") as handle:
+            handle.write(line + b"\r\n" + line + b"\\" + "中文".encode() + b"\r\n")
+        # The second line, the UTF-8 bytes of the name below it, names nothing.
+        self.assertReport(["@" + self.native(listing)], 2, 2 * self.cluster, 8 + 16, env=self.ENV)
 
 
 class ResponseFileTest(TallyTestCase):

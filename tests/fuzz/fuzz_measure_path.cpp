@@ -74,6 +74,10 @@ std::optional<int> ResolveDirectory(const Model& model, int index, int* hops) {
   return index;
 }
 
+bool HasWildcard(const std::string& text) {
+  return text.find_first_of("*?") != std::string::npos;
+}
+
 struct Walker {
   const Model& model;
   std::size_t pathLimit; // 0: none
@@ -105,6 +109,11 @@ struct Walker {
         result.used += size + (cluster - size % cluster) % cluster;
         continue;
       }
+      // On Windows a '?' stands for a character the code page lacks: such a
+      // directory is entered by its short name, and the fake gives it none
+      // here. A path through a name holding '*' names nothing.
+      if (model.windows && HasWildcard(child.name))
+        continue;
       const std::size_t childLength = pathLength + child.name.size() + 1;
       int childHops = hops;
       const std::optional<int> target = ResolveDirectory(model, index, &childHops);
@@ -126,10 +135,6 @@ void SetShiftJisLeadBytes(tally::LeadByteTable& table) {
     table[b] = b <= 0x9F || b >= 0xE0;
 }
 
-bool HasWildcard(const std::string& text) {
-  return text.find_first_of("*?") != std::string::npos;
-}
-
 // What MeasurePath must give for `top`, which is `topNode`'s canonical path,
 // perhaps with a separator appended; nullopt where the model does not follow
 // the fake (a Windows wildcard search).
@@ -147,7 +152,9 @@ std::optional<Expected> Expect(const Model& model, const std::string& top, int t
   const Node& node = model.nodes[static_cast<std::size_t>(topNode)];
   int hops = 0;
   // A plain file: Windows finds a link itself (never a file), POSIX follows it.
-  if (!tooLong && top.back() != separator && node.kind == Kind::File) {
+  // A Windows search through a directory name holding a wildcard finds nothing.
+  if (!tooLong && top.back() != separator && node.kind == Kind::File &&
+      !(model.windows && HasWildcard(top))) {
     none.count = 1;
     none.total = static_cast<std::uint64_t>(node.size);
     none.used = none.total + (cluster - none.total % cluster) % cluster;

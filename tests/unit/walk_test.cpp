@@ -126,5 +126,53 @@ TEST(WalkDirectory, UnknownIdentityWalksOnUntilThePathLimit) {
   EXPECT_EQ(record.FileCount, 1 + (259 - 8) / 6);
 }
 
+TEST(WalkDirectory, DirectoryNamedBeyondTheCodePageIsEnteredByItsShortName) {
+  // Listed names as a Western code page shows them: the directories named
+  // in Japanese and Chinese both come out as "???", each reached only by
+  // its own short name; "??" has no short name and cannot be entered.
+  for (const bool basicKnown : {true, false}) {
+    FakePlatform fake;
+    fake.SetPathLimit(259); // a loop the check missed would end here, counted many times
+    fake.AddFile("C:\\t\\JAPANE~1\\f", 100);
+    fake.AddFile("C:\\t\\JAPANE~1\\SUB~1\\g", 200); // nested
+    fake.AddDirectoryLink("C:\\t\\JAPANE~1\\SUB~1\\up", "C:\\t\\JAPANE~1");
+    fake.AddFile("C:\\t\\CHINES~1\\h", 400);
+    fake.AddFile("C:\\t\\caf\xe9\\i", 800); // representable: its own name
+    fake.AddFile("C:\\t\\??\\lost", 1600);
+    fake.AddFile("C:\\t\\??.txt", 3200); // a file counts from the listing
+    fake.SetLongName("C:\\t\\JAPANE~1", "???");
+    fake.SetLongName("C:\\t\\JAPANE~1\\SUB~1", "??");
+    fake.SetLongName("C:\\t\\CHINES~1", "???");
+    if (!basicKnown)
+      fake.RejectBasicSearch();
+    const TUsageRecord record = Walk(fake, "C:\\t\\");
+    const char* what = basicKnown ? "basic level" : "full level";
+    EXPECT_EQ(record.FileCount, 5) << what;
+    EXPECT_EQ(record.TotalBytes, 100 + 200 + 400 + 800 + 3200) << what;
+    EXPECT_EQ(fake.OpenSearchCount(), 0) << what;
+  }
+}
+
+TEST(WalkDirectory, SystemThatRejectsTheBasicSearchIsListedAtTheFullLevel) {
+  FakePlatform fake;
+  AddTree(fake, "C:\\t", '\\');
+  TUsageRecord record = Walk(fake, "C:\\t\\");
+  EXPECT_EQ(record.FileCount, 6);
+  EXPECT_EQ(fake.SearchesStarted(SearchLevel::Basic), 4) << "one search per directory";
+  EXPECT_EQ(fake.SearchesStarted(SearchLevel::Full), 0) << "no second search without '?'";
+
+  FakePlatform old;
+  AddTree(old, "C:\\t", '\\');
+  old.RejectBasicSearch();
+  record = Walk(old, "C:\\t\\");
+  EXPECT_EQ(record.FileCount, 6);
+  EXPECT_EQ(record.TotalBytes, 600);
+  std::int64_t size = 0;
+  EXPECT_TRUE(old.FindPlainFile("C:\\t\\x\\c", &size));
+  EXPECT_EQ(size, 100);
+  EXPECT_EQ(old.SearchesStarted(SearchLevel::Basic), 1) << "rejected once, then never asked";
+  EXPECT_EQ(old.SearchesStarted(SearchLevel::Full), 5);
+}
+
 } // namespace
 } // namespace tally

@@ -1,0 +1,153 @@
+# changelog.cmake: writes the released entries of CHANGELOG.md in the form
+# a distribution package carries, so that the packages' change logs never
+# drift from it. Run as a script:
+#   cmake -DINPUT=CHANGELOG.md -DOUTPUT=FILE -DFORMAT=debian|rpm
+#         -DVERSION=X.Y.Z -DMAINTAINER="name <address>" [-DRELEASE=N]
+#         -P changelog.cmake
+# CHANGELOG.md holds "## X.Y.Z — YYYY-MM-DD" headings, newest first, each over
+# paragraphs and "- " items; every paragraph or item becomes one item of the
+# entry, rewrapped. The "## Unreleased" section is left out: the package is
+# labelled with the last release's version, and the newest release must be
+# VERSION, so a version bump without its entry fails the build.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(required IN ITEMS INPUT OUTPUT FORMAT VERSION MAINTAINER)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "changelog.cmake: ${required} is not set")
+  endif()
+endforeach()
+if(NOT FORMAT MATCHES "^(debian|rpm)$")
+  message(FATAL_ERROR "changelog.cmake: FORMAT is debian or rpm, not '${FORMAT}'")
+endif()
+if(NOT DEFINED RELEASE)
+  set(RELEASE 1)
+endif()
+
+# The weekday and month names of a date (Sakamoto's method: 0 is Sunday).
+function(name_date year month day out_weekday out_month)
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekday_name)
+  list(GET months ${index} month_name)
+  set(${out_weekday} ${weekday_name} PARENT_SCOPE)
+  set(${out_month} ${month_name} PARENT_SCOPE)
+endfunction()
+
+# Appends TEXT to the variable OUT as lines of at most 79 characters, the
+# first one starting with FIRST and the others with REST.
+function(wrap_item text first rest out)
+  string(REGEX REPLACE "[ \t]+" " " text "${text}")
+  string(STRIP "${text}" text)
+  string(REPLACE " " ";" words "${text}")
+  set(wrapped "")
+  set(line "${first}")
+  set(line_has_word FALSE)
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(line_has_word AND length GREATER 79)
+      string(APPEND wrapped "${line}\n")
+      set(line "${rest}${word}")
+    elseif(line_has_word)
+      string(APPEND line " ${word}")
+    else()
+      string(APPEND line "${word}")
+    endif()
+    set(line_has_word TRUE)
+  endforeach()
+  set(${out} "${${out}}${wrapped}${line}\n" PARENT_SCOPE)
+endfunction()
+
+# The items of the entry being read, one per element; a semicolon of the
+# text is kept as a placeholder until the output is written.
+string(ASCII 31 placeholder)
+set(items "")
+set(item "")
+set(output "")
+set(in_entry FALSE)
+set(entries 0)
+
+macro(end_item)
+  if(NOT item STREQUAL "")
+    string(REPLACE ";" "${placeholder}" item "${item}")
+    list(APPEND items "${item}")
+    set(item "")
+  endif()
+endmacro()
+
+macro(end_entry)
+  end_item()
+  if(in_entry)
+    if(FORMAT STREQUAL "debian")
+      string(APPEND output "tally (${entry_version}) unstable; urgency=medium\n\n")
+      foreach(text IN LISTS items)
+        wrap_item("${text}" "  * " "    " output)
+      endforeach()
+      string(APPEND output
+        "\n -- ${MAINTAINER}  ${entry_weekday}, ${entry_day} ${entry_month} ${entry_year} 00:00:00 +0000\n\n")
+    else()
+      string(APPEND output
+        "* ${entry_weekday} ${entry_month} ${entry_day} ${entry_year} ${MAINTAINER} - ${entry_version}-${RELEASE}\n")
+      foreach(text IN LISTS items)
+        wrap_item("${text}" "- " "  " output)
+      endforeach()
+      string(APPEND output "\n")
+    endif()
+    math(EXPR entries "${entries} + 1")
+  endif()
+  set(items "")
+  set(in_entry FALSE)
+endmacro()
+
+file(STRINGS "${INPUT}" lines ENCODING UTF-8)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ")
+    end_entry()
+    if(line MATCHES "^## ([0-9][^ ]*) [^0-9]*([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+      set(entry_version ${CMAKE_MATCH_1})
+      set(entry_year ${CMAKE_MATCH_2})
+      set(month_number ${CMAKE_MATCH_3})
+      set(entry_day ${CMAKE_MATCH_4})
+      string(REGEX REPLACE "^0" "" month_number ${month_number})
+      string(REGEX REPLACE "^0" "" entry_day ${entry_day})
+      name_date(${entry_year} ${month_number} ${entry_day} entry_weekday entry_month)
+      if(entry_day LESS 10)
+        set(entry_day "0${entry_day}")
+      endif()
+      if(entries EQUAL 0 AND NOT entry_version STREQUAL VERSION)
+        message(FATAL_ERROR
+          "changelog.cmake: the newest release in ${INPUT} is ${entry_version}, not ${VERSION}")
+      endif()
+      set(in_entry TRUE)
+    elseif(NOT line MATCHES "^## Unreleased[ \t]*$")
+      message(FATAL_ERROR "changelog.cmake: '${line}' is neither a release heading nor 'Unreleased'")
+    endif()
+  elseif(NOT in_entry)
+    # The title, and the Unreleased section.
+  elseif(line MATCHES "^[ \t]*$")
+    end_item()
+  elseif(line MATCHES "^- (.*)$")
+    end_item()
+    set(item "${CMAKE_MATCH_1}")
+  elseif(item STREQUAL "")
+    set(item "${line}")
+  else()
+    string(APPEND item " ${line}")
+  endif()
+endforeach()
+end_entry()
+
+if(entries EQUAL 0)
+  message(FATAL_ERROR "changelog.cmake: ${INPUT} has no release heading")
+endif()
+# Entries are apart by one blank line; none follows the last.
+string(REGEX REPLACE "\n+$" "\n" output "${output}")
+string(REPLACE "${placeholder}" ";" output "${output}")
+file(WRITE "${OUTPUT}" "${output}")
