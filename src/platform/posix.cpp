@@ -275,11 +275,10 @@ public:
   void CloseListing(ListingHandle listing) override {
     const auto index = static_cast<std::size_t>(listing);
     Level& level = levels_[index];
-    if (level.Fd >= 0) {
-      if (index > 0 && levels_[index - 1].Fd < 0)
-        FindWayBack(index);
+    if (level.Fd >= 0 && index > 0 && levels_[index - 1].Fd < 0)
+      FindWayBack(index);
+    if (level.Fd >= 0)
       CloseDescriptor(level);
-    }
 #if TALLY_LISTING_GETDENTS
     spill_.resize(level.SpillStart);
 #endif
@@ -400,7 +399,8 @@ private:
   // left through ".." from it, and checks that it is the directory it was.
   // When it is not, or cannot be opened (the tree was moved or removed
   // meanwhile), there is no way back to any of them: what they have left
-  // adds nothing, as for a directory that vanished.
+  // adds nothing, as for a directory that vanished. May close the child's
+  // descriptor itself.
   void FindWayBack(std::size_t child) {
     std::size_t up = child;
     do {
@@ -409,7 +409,7 @@ private:
     Level& level = levels_[up];
     if (!HasRecordsLeft(level))
       return;
-    const int fd = OpenAncestor(levels_[child].Fd, child - up);
+    const int fd = OpenAncestor(levels_[child], child - up);
     if (fd >= 0) {
       struct stat info {};
       if (level.IdKnown && fstat(fd, &info) == 0 &&
@@ -426,19 +426,25 @@ private:
       DropRecordsLeft(levels_[i]);
   }
 
-  // The directory `steps` levels above the directory `fd`, through "..";
-  // -1 when it cannot be opened.
-  static int OpenAncestor(int fd, std::size_t steps) {
+  // The directory `steps` levels above the one `from` lists, through "..";
+  // -1 when it cannot be opened. A long climb takes several opens; each
+  // closes what it climbed from at once (`from`'s own descriptor after the
+  // first), so that the way back needs no more than two descriptors.
+  int OpenAncestor(Level& from, std::size_t steps) {
     constexpr std::size_t kStepsPerOpen = 1000; // "/.." each: well within PATH_MAX
-    int opened = -1;
+    int opened = from.Fd;
     while (steps > 0) {
       const std::size_t now = std::min(steps, kStepsPerOpen);
       std::string path("..");
       for (std::size_t i = 1; i < now; ++i)
         path += "/..";
-      const int next = openat(opened >= 0 ? opened : fd, path.c_str(), kOpenDirectory);
-      if (opened >= 0)
+      const int next = openat(opened, path.c_str(), kOpenDirectory);
+      if (opened == from.Fd) {
+        if (now < steps)
+          CloseDescriptor(from);
+      } else {
         close(opened);
+      }
       if (next < 0)
         return -1;
       opened = next;

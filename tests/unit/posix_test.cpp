@@ -3,7 +3,9 @@
 // budget, and the way back to them through "..", also when the tree is moved
 // while the walk is below it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,36 @@ int OpenDescriptors() {
   closedir(listing);
   return count - 3; // ".", ".." and the listing's own descriptor
 }
+
+// The names in `directory`, in the order its listing delivers them.
+std::vector<std::string> ListingOrder(const fs::path& directory) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  EXPECT_NE(listing, nullptr);
+  while (const dirent* record = readdir(listing)) {
+    const std::string name = record->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+// A scratch directory below /tmp, removed with everything below it however
+// deep (std::filesystem would hold a descriptor per level).
+class ScratchDirectory {
+public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/tally-posix-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    path_ = pattern;
+  }
+  ~ScratchDirectory() { EXPECT_EQ(std::system(("rm -rf '" + path_.string() + "'").c_str()), 0); }
+  const fs::path& Path() const { return path_; }
+
+private:
+  fs::path path_;
+};
 
 // The system platform, made while the soft limit of descriptors is `soft`:
 // its walks then hold at most half of that, whatever the limit is later.
@@ -118,10 +150,7 @@ protected:
   static constexpr rlim_t kSoftLimit = 8; // a budget of 4 descriptors
 
   PosixWalkTest() {
-    char pattern[] = "/tmp/tally-posix-XXXXXX";
-    EXPECT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    root_ = scratch_ / "root";
+    root_ = scratch_.Path() / "root";
     fs::path level = root_;
     for (int i = 0; i < kLevels; ++i) {
       // The next directory first: where a listing keeps the order of
@@ -135,8 +164,6 @@ protected:
       level /= "c" + std::to_string(i);
     }
   }
-  ~PosixWalkTest() override { fs::remove_all(scratch_); }
-
   static std::size_t Size(int level, int file) {
     return static_cast<std::size_t>(level * kFiles + file + 1);
   }
@@ -153,17 +180,11 @@ protected:
   // directory: the walk has taken them when it goes down.
   std::vector<int> FilesBeforeDescent(int i) const {
     std::vector<int> files;
-    DIR* listing = opendir(levels_[static_cast<std::size_t>(i)].c_str());
-    EXPECT_NE(listing, nullptr);
-    const std::string next = "c" + std::to_string(i);
-    while (const dirent* record = readdir(listing)) {
-      const std::string name = record->d_name;
-      if (name == next)
+    for (const std::string& name : ListingOrder(levels_[static_cast<std::size_t>(i)])) {
+      if (name == "c" + std::to_string(i))
         break;
-      if (name[0] == 'f')
-        files.push_back(std::stoi(name.substr(1)));
+      files.push_back(std::stoi(name.substr(1)));
     }
-    closedir(listing);
     return files;
   }
 
@@ -177,7 +198,7 @@ protected:
     return false;
   }
 
-  fs::path scratch_;
+  ScratchDirectory scratch_;
   fs::path root_;
   std::vector<fs::path> levels_;
 };
@@ -228,7 +249,7 @@ TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItWhatTheLevelsAboveHadLeftAddsNot
   Watcher watcher(PlatformMadeUnderLimit(kSoftLimit));
   watcher.Trigger = WalkPath(kLevels - 1);
   bool moved = false;
-  const fs::path decoy = scratch_ / "decoy";
+  const fs::path decoy = scratch_.Path() / "decoy";
   fs::create_directory(decoy);
   for (int j = 0; j < kFiles; ++j)
     std::ofstream(decoy / ("f" + std::to_string(j))) << std::string(1000, 'x');
@@ -241,6 +262,67 @@ TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItWhatTheLevelsAboveHadLeftAddsNot
   ASSERT_TRUE(moved) << "the walk never reached the leaf";
   EXPECT_EQ(record.FileCount, count);
   EXPECT_EQ(record.TotalBytes, total);
+}
+
+TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepth) {
+  // Files at the top, then 1,200 levels holding nothing but the next: when
+  // the walk comes back, it climbs them all at once to reach the top, in
+  // more than one open.
+  ScratchDirectory scratch;
+  const fs::path root = scratch.Path() / "root";
+  fs::create_directory(root);
+  constexpr int kTopFiles = 30;
+  for (int j = 0; j < kTopFiles; ++j)
+    std::ofstream(root / ("t" + std::to_string(j)))
+        << std::string(static_cast<std::size_t>(j), 'x');
+  // The chain's first name is one that the listing delivers before some of
+  // the files, so that the walk has to come back for them.
+  std::string chain;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    fs::create_directory(root / name);
+    if (ListingOrder(root).back() != name) {
+      chain = name;
+      break;
+    }
+    fs::remove(root / name);
+  }
+  if (chain.empty())
+    GTEST_SKIP() << "this file system lists the directories last";
+  // Each level made relative to the one above, as whole paths would soon be
+  // too long for the system.
+  int level = open((root / chain).c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 1; i < 1200 && level >= 0; ++i) {
+    EXPECT_EQ(mkdirat(level, "d", 0755), 0);
+    const int next = openat(level, "d", O_RDONLY | O_DIRECTORY);
+    close(level);
+    level = next;
+  }
+  ASSERT_GE(level, 0);
+  const int leaf = openat(level, "leaf", O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(write(leaf, "xyz", 3), 3);
+  close(leaf);
+  close(level);
+
+  // A new descriptor takes the lowest free number: below a soft limit just
+  // above the second lowest, two are left to the walk.
+  const int first = dup(0);
+  const int second = dup(0);
+  ASSERT_GE(first, 0);
+  ASSERT_GT(second, first);
+  close(first);
+  close(second);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit two = saved;
+  two.rlim_cur = static_cast<rlim_t>(second + 1);
+  std::unique_ptr<Platform> platform = PlatformMadeUnderLimit(saved.rlim_cur);
+  TUsageRecord record;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &two), 0);
+  MeasurePath(*platform, root.string(), record);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(record.FileCount, kTopFiles + 1);
+  EXPECT_EQ(record.TotalBytes, kTopFiles * (kTopFiles - 1) / 2 + 3);
 }
 
 } // namespace
