@@ -56,28 +56,40 @@ def count(path):
     types = file_system_types()
     files = used = total = 0
     open_levels = set()
-    # Each level: its path, its identity, and its remaining entries.
+    # Each level: its descriptor, its identity and its remaining names. The
+    # walk is relative to each level's descriptor, so no PATH_MAX stops it
+    # (it holds one descriptor per level).
     stack = []
 
-    def enter(directory, identity):
+    def enter(name, parent_fd, identity):
         try:
-            names = os.listdir(directory)
+            fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=parent_fd)
         except OSError:
             return
-        stack.append((directory, identity, iter(names)))
+        try:
+            names = os.listdir(fd)
+        except OSError:
+            os.close(fd)
+            return
+        stack.append((fd, identity, iter(names)))
         open_levels.add(identity)
 
-    enter(path, (top.st_dev, top.st_ino))
+    try:
+        top_fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        stack.append((top_fd, (top.st_dev, top.st_ino), iter(os.listdir(top_fd))))
+        open_levels.add((top.st_dev, top.st_ino))
+    except OSError:
+        return 0, 0, 0
     while stack:
-        directory, identity, names = stack[-1]
+        fd, identity, names = stack[-1]
         name = next(names, None)
         if name is None:
             stack.pop()
+            os.close(fd)
             open_levels.discard(identity)
             continue
-        child = os.path.join(directory, name)
         try:
-            info = os.lstat(child)
+            info = os.lstat(name, dir_fd=fd)
         except OSError:
             continue
         if not stat.S_ISDIR(info.st_mode):
@@ -91,7 +103,7 @@ def count(path):
             continue
         if key in open_levels:
             continue
-        enter(child, key)
+        enter(name, fd, key)
     return files, used, total
 
 
