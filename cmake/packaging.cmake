@@ -41,7 +41,6 @@ endif()
 # example.org is reserved for examples: there is no project address yet.
 set(TALLY_MAINTAINER "tally developers <tally@example.org>")
 
-
 # The installed page carries the version; the template docs/tally.1.in has a
 # placeholder in its place.
 configure_file(${PROJECT_SOURCE_DIR}/docs/tally.1.in ${PROJECT_BINARY_DIR}/tally.1 @ONLY)
