@@ -112,6 +112,7 @@ class TraceTest(unittest.TestCase):
             calls = [LINE.match(line) for line in handle]
         calls = [call for call in calls if call]
         self.assertTrue(any(call["call"] == "execve" for call in calls), "nothing traced")
+        self.calls = calls
 
         writes = []
         opened_below = []
@@ -170,6 +171,28 @@ class TraceTest(unittest.TestCase):
         # Every directory is listed once; no link is followed.
         self.assertEqual(set(opened), {self.tree, *(os.path.join(self.tree, d) for d in (
             "sub", "sub/deeper", "empty", "with blanks"))})
+        # No mount point is crossed, so no file system is asked for its type.
+        self.assertEqual(self.count_calls("fstatfs"), 0)
+
+    def test_file_system_type_is_asked_once_per_mount_point_crossed(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        point = os.path.join(self.tree, "sub", "kernel")
+        os.mkdir(point)
+        mounted = subprocess.run(["mount", "-t", "proc", "proc", point],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if mounted.returncode != 0:
+            self.skipTest("mount -t proc is refused here")
+        try:
+            line, opened = self.trace(self.tree)
+        finally:
+            subprocess.run(["umount", point], check=True)
+        self.assertTrue(line.startswith("8 files "), line)  # nothing of proc
+        self.assertIn(point, opened)
+        self.assertEqual(self.count_calls("fstatfs"), 1)
+
+    def count_calls(self, name):
+        return sum(1 for call in self.calls if call["call"] == name)
 
     def test_response_file_is_the_only_file_opened(self):
         listing = os.path.join(self.tmp, "list.txt")
