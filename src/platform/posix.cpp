@@ -225,12 +225,7 @@ public:
     // Every directory is identified once, here: the walk compares the
     // identities for loops, a change of device marks a mount point, and the
     // way back through ".." checks that it found the same directory.
-    struct stat info {};
-    if (fstat(fd, &info) == 0) {
-      level.IdKnown = true;
-      level.Id.Volume = static_cast<std::uint64_t>(info.st_dev);
-      level.Id.Object = static_cast<std::uint64_t>(info.st_ino);
-    }
+    level.IdKnown = IdentifyDirectory(fd, &level.Id);
     if (parent != kNoListing && IsKernelMountPoint(At(parent), level)) {
       close(fd);
       return kNoListing;
@@ -333,6 +328,16 @@ private:
     return levels_[static_cast<std::size_t>(listing)];
   }
 
+  // The device and inode of the open directory `fd`; false if unknown.
+  static bool IdentifyDirectory(int fd, DirectoryId* id) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+      return false;
+    id->Volume = static_cast<std::uint64_t>(info.st_dev);
+    id->Object = static_cast<std::uint64_t>(info.st_ino);
+    return true;
+  }
+
   // Opens the subdirectory `name` of `levels_[parent]`, the deepest level.
   // The shallowest levels give their descriptors up first when the budget is
   // reached, and again while the system has none to give. -1 when the
@@ -411,10 +416,8 @@ private:
       return;
     const int fd = OpenAncestor(levels_[child], child - up);
     if (fd >= 0) {
-      struct stat info {};
-      if (level.IdKnown && fstat(fd, &info) == 0 &&
-          static_cast<std::uint64_t>(info.st_dev) == level.Id.Volume &&
-          static_cast<std::uint64_t>(info.st_ino) == level.Id.Object) {
+      DirectoryId found;
+      if (level.IdKnown && IdentifyDirectory(fd, &found) && found == level.Id) {
         level.Fd = fd;
         ++held_;
         firstHeld_ = up;
