@@ -333,18 +333,8 @@ class PosixOnlyTest(TallyTestCase):
 
     def test_deep_chain_beyond_path_max(self):
         root = os.path.join(self.tmp, "chain")
-        os.mkdir(root)
-        fd = os.open(root, os.O_RDONLY)
-        depth = 2500  # 2500 * "dNNNN/" is far past PATH_MAX
-        for i in range(depth):
-            name = f"d{i:04d}"
-            os.mkdir(name, dir_fd=fd)
-            child = os.open(name, os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-        with open(os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as leaf:
-            leaf.write(b"z")
-        os.close(fd)
+        depth = 2501  # 2,500 directories below the top: far past PATH_MAX
+        make_chain(root, depth, lambda i: {"leaf": 1} if i == depth - 1 else {})
         self.assertReport([root], 1, self.cluster, 1)
 
     def test_trees_deeper_than_the_descriptor_budget_count_in_full(self):
