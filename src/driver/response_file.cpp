@@ -64,7 +64,7 @@ bool ReadResponseLine(ResponseReader& reader, std::string& line) {
 }
 
 ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
-                                    TUsageRecord& totals) {
+                                    TUsageRecord& totals, const WalkSettings& settings) {
   std::int64_t ignoredSize = 0;
   if (!platform.FindPlainFile(name, &ignoredSize))
     return ResponseOutcome::NotFound;
@@ -74,7 +74,7 @@ ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
   TUsageRecord item;
   try {
     while (ReadResponseLine(reader, currentPath)) {
-      MeasurePath(platform, currentPath, item);
+      MeasurePath(platform, currentPath, item, settings);
       AddUsage(totals, item);
     }
   } catch (...) {

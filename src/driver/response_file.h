@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "measure/usage.h"
+#include "measure/walk.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -36,6 +37,7 @@ enum class ResponseOutcome { Measured, NotFound };
 // `totals`, in file order. NotFound, with nothing measured, when `name` is
 // not a plain file. Open, read and close failures throw IoError.
 ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
-                                    TUsageRecord& totals);
+                                    TUsageRecord& totals,
+                                    const WalkSettings& settings = WalkSettings());
 
 } // namespace tally

@@ -8,6 +8,7 @@
 #include "driver/command_line.h"
 #include "driver/report.h"
 #include "driver/response_file.h"
+#include "driver/thread_setting.h"
 #include "measure/measure_path.h"
 #include "platform/errors.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 int RunSteps(Platform& platform) {
   const PlatformConventions& conventions = platform.Conventions();
+  WalkSettings walk;
+  walk.MostThreads = ParseThreadSetting(conventions.ThreadsSetting);
   const std::string argument = conventions.SplitCommandLine
                                    ? ExtractArgument1(platform.RawCommandLine())
                                    : platform.RawCommandLine();
@@ -23,12 +26,12 @@ int RunSteps(Platform& platform) {
   // A lone "@" names no response file: it measures the empty path, like a
   // missing argument.
   if (argument.size() > 1 && argument[0] == '@') {
-    if (MeasureResponseFile(platform, argument.substr(1), totals) == ResponseOutcome::NotFound) {
+    if (MeasureResponseFile(platform, argument.substr(1), totals, walk) == ResponseOutcome::NotFound) {
       platform.WriteLine("ResponceFile is not found"); // the message scripts have always matched
       return 1;
     }
   } else {
-    MeasurePath(platform, argument == "@" ? std::string() : argument, totals);
+    MeasurePath(platform, argument == "@" ? std::string() : argument, totals, walk);
   }
   platform.WriteLine(FormatReportLine(totals, conventions.DigitGroupSeparator));
   return 0;

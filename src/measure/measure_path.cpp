@@ -7,7 +7,8 @@
 
 namespace tally {
 
-void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& result) {
+void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& result,
+                 const WalkSettings& settings) {
   result = TUsageRecord{};
   // The system would see the path only up to the zero byte, while the walk
   // would append to all of it, leading back to the same directory forever.
@@ -31,7 +32,7 @@ void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& resu
     return;
   }
   if (platform.IsExistingDirectory(path))
-    WalkDirectory(platform, AppendBackslash(path, conventions), clusterSize, result);
+    WalkDirectory(platform, AppendBackslash(path, conventions), clusterSize, result, settings);
 }
 
 } // namespace tally

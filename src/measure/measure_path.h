@@ -4,6 +4,7 @@
 #include <string>
 
 #include "measure/usage.h"
+#include "measure/walk.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -13,6 +14,7 @@ namespace tally {
 // (the empty path, a name that finds nothing, a path holding a zero byte)
 // leaves the record in the zero state. Reports nothing and throws only what
 // the platform itself cannot survive (lack of memory).
-void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& result);
+void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& result,
+                 const WalkSettings& settings = WalkSettings());
 
 } // namespace tally

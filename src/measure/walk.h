@@ -1,7 +1,9 @@
-// walk.h: the depth-first walk of a directory tree.
+// walk.h: the walk of a directory tree, on one thread or on several.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "measure/usage.h"
@@ -9,12 +11,35 @@
 
 namespace tally {
 
+// Picks one of `choices` (at least 1) things to run next: 0 to choices - 1.
+using WalkSchedule = std::function<std::size_t(std::size_t choices)>;
+
+struct WalkSettings {
+  // The most threads a walk may use: 1 is the one-thread walk exactly,
+  // 0 as many as the processors this process may run on (up to a ceiling).
+  unsigned MostThreads = 1;
+  // Entries the walk meets on one thread before it starts the others, so
+  // that a small tree never pays for starting them.
+  std::uint64_t EntriesBeforeThreads = 2000;
+  // Set: no threads; the walkers run one step at a time on the calling
+  // thread in the order this picks, so a test or a fuzzer can choose and
+  // replay an interleaving.
+  WalkSchedule Schedule;
+};
+
+// The most threads an automatic walk starts: past it the measured walks
+// gained nothing more (see bench/README.md).
+constexpr unsigned kAutomaticThreadCeiling = 16;
+// The most threads any walk starts, whatever it is told.
+constexpr unsigned kMostThreads = 256;
+
 // Adds every file of the tree below `directoryPath` (which ends with the
 // separator) into `record`, each rounded with `clusterSize`. Directories add
 // nothing themselves; one that cannot be listed adds nothing and the walk
 // goes on with its siblings. A directory reached again below itself, through
-// a link or mount, is not entered a second time.
-void WalkDirectory(Platform& platform, std::string directoryPath, std::int32_t clusterSize,
-                   TUsageRecord& record);
+// a link or mount, is not entered a second time. However many threads walk,
+// the sums are the same. Throws what the platform cannot survive.
+void WalkDirectory(Platform& platform, const std::string& directoryPath, std::int32_t clusterSize,
+                   TUsageRecord& record, const WalkSettings& settings = WalkSettings());
 
 } // namespace tally

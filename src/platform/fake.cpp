@@ -4,6 +4,8 @@
 // "C:" or "\\server\share", the POSIX root is the empty key.
 #include "platform/fake.h"
 
+#include <algorithm>
+
 #include "platform/errors.h"
 
 namespace tally {
@@ -89,6 +91,28 @@ void FakePlatform::SetLongName(const std::string& path, const std::string& longN
   nodes_.at(KeyOf(path)).LongName = longName;
 }
 
+void FakePlatform::MoveEntry(const std::string& from, const std::string& to) {
+  const char sep = conventions_.Separator;
+  const std::string fromKey = KeyOf(from);
+  const std::string toKey = KeyOf(to);
+  std::vector<std::pair<std::string, Node>> moved;
+  for (auto node = nodes_.begin(); node != nodes_.end();) {
+    const std::string& key = node->first;
+    if (key == fromKey || key.rfind(fromKey + sep, 0) == 0) {
+      moved.emplace_back(toKey + key.substr(fromKey.size()), std::move(node->second));
+      node = nodes_.erase(node);
+    } else {
+      ++node;
+    }
+  }
+  auto& oldSiblings = nodes_.at(fromKey.substr(0, fromKey.rfind(sep))).Children;
+  oldSiblings.erase(std::find(oldSiblings.begin(), oldSiblings.end(),
+                              fromKey.substr(fromKey.rfind(sep) + 1)));
+  nodes_.at(toKey.substr(0, toKey.rfind(sep))).Children.push_back(toKey.substr(toKey.rfind(sep) + 1));
+  for (auto& node : moved)
+    nodes_[node.first] = std::move(node.second);
+}
+
 void FakePlatform::AddInputFile(const std::string& path, const std::string& contents) {
   AddFile(path, static_cast<std::int64_t>(contents.size()));
   contents_[KeyOf(path)] = contents;
@@ -119,6 +143,9 @@ bool FakePlatform::Fails(Call call, const std::string& path) {
     if (fault.Nth == 0 || fault.Nth == fault.Seen)
       fails = true;
   }
+  const int onPath = ++callsOnPath_[{static_cast<int>(call), path}];
+  if (fails)
+    failed_.push_back({call, path, onPath});
   return fails;
 }
 
@@ -241,37 +268,139 @@ bool FakePlatform::IsExistingDirectory(const std::string& path) {
   return node != nullptr && node->Kind == NodeKind::Directory;
 }
 
-ListingHandle FakePlatform::OpenListing(const std::string& directoryPath, ListingHandle parent,
-                                        std::string_view) {
-  if (parent != static_cast<ListingHandle>(listings_.size()) - 1)
-    return kNoListing; // a listing out of stack order: the walk must never do this
+// --- Listing stacks --------------------------------------------------------
+
+// A listing on its way between two stacks; closed if no stack takes it.
+class FakeDetachedListing final : public DetachedListing {
+public:
+  FakeDetachedListing(FakePlatform& fake, int listing) : fake_(fake), listing_(listing) {}
+  ~FakeDetachedListing() override {
+    if (listing_ >= 0) {
+      Locked held(fake_.lock_);
+      fake_.CloseAt(listing_);
+    }
+  }
+  int Take() {
+    const int listing = listing_;
+    listing_ = -1;
+    return listing;
+  }
+
+private:
+  FakePlatform& fake_;
+  int listing_;
+};
+
+// One walker's stack: its handles are positions in it, and it refuses what
+// the walk must never do (a listing out of stack order).
+class FakeListingStack final : public ListingStack {
+public:
+  explicit FakeListingStack(FakePlatform& fake) : fake_(fake) {}
+  ~FakeListingStack() override {
+    Locked held(fake_.lock_);
+    for (const int listing : open_)
+      fake_.CloseAt(listing);
+  }
+
+  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                            std::string_view name) override {
+    Locked held(fake_.lock_);
+    if (parent != Deepest())
+      return kNoListing;
+    int listing = -1;
+    if (parent == kNoListing) {
+      listing = fake_.OpenAt(directoryPath, -1);
+    } else {
+      const FakePlatform::Listing& above = fake_.listings_.at(open_.back());
+      listing = fake_.OpenAt(above.Path + std::string(name) + fake_.conventions_.Separator,
+                             open_.back());
+    }
+    if (listing < 0)
+      return kNoListing;
+    open_.push_back(listing);
+    return Deepest();
+  }
+  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
+    Locked held(fake_.lock_);
+    return fake_.NextOf(At(listing), entry);
+  }
+  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
+    Locked held(fake_.lock_);
+    return fake_.IdentifyOf(At(listing), id);
+  }
+  void CloseListing(ListingHandle listing) override {
+    Locked held(fake_.lock_);
+    if (listing != Deepest())
+      return;
+    fake_.CloseAt(open_.back());
+    open_.pop_back();
+  }
+  std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
+    Locked held(fake_.lock_);
+    if (listing != Deepest())
+      return nullptr;
+    auto detached = std::make_unique<FakeDetachedListing>(fake_, open_.back());
+    open_.pop_back();
+    ++fake_.handedOver_;
+    return detached;
+  }
+  ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
+    auto* mine = static_cast<FakeDetachedListing*>(detached.get());
+    const int listing = mine->Take();
+    Locked held(fake_.lock_);
+    if (!open_.empty()) {
+      fake_.CloseAt(listing);
+      return kNoListing;
+    }
+    open_.push_back(listing);
+    return Deepest();
+  }
+  void LimitOpenListings(std::size_t) override {}
+
+private:
+  ListingHandle Deepest() const { return static_cast<ListingHandle>(open_.size()) - 1; }
+  int At(ListingHandle listing) const { return open_.at(static_cast<std::size_t>(listing)); }
+
+  FakePlatform& fake_;
+  std::vector<int> open_; // ids of the fake's listings, deepest last
+};
+
+std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t) {
+  ++stacksMade_;
+  return std::make_unique<FakeListingStack>(*this);
+}
+
+int FakePlatform::OpenAt(const std::string& directoryPath, int) {
+  if (onOpenListing_)
+    onOpenListing_(directoryPath);
   if (Fails(Call::OpenListing, directoryPath))
-    return kNoListing;
+    return -1;
   Listing listing{directoryPath, std::string(), 0, kNoListing};
   if (style_ == Style::Windows) {
     listing.Search = windows_.OpenListing(directoryPath);
     if (listing.Search == kNoListing)
-      return kNoListing;
+      return -1;
     Resolve(directoryPath, true, &listing.Key);
   } else {
     const Node* node =
         TooLong(directoryPath) ? nullptr : Resolve(directoryPath, true, &listing.Key);
     if (node == nullptr || node->Kind != NodeKind::Directory)
-      return kNoListing;
+      return -1;
   }
-  listings_.push_back(listing);
+  const int id = nextListing_++;
+  listings_.emplace(id, listing);
   if (OpenListingCount() > mostOpenListings_)
     mostOpenListings_ = OpenListingCount();
-  return static_cast<ListingHandle>(listings_.size() - 1);
+  return id;
 }
 
-bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
-  Listing& open = listings_.at(static_cast<std::size_t>(listing));
+bool FakePlatform::NextOf(int listing, DirectoryEntry* entry) {
+  Listing& open = listings_.at(listing);
   if (Fails(Call::NextEntry, open.Path))
     return false;
   if (style_ == Style::Windows)
     return windows_.NextEntry(open.Search, entry);
-  const Node& directory = nodes_.at(open.Key);
+  const auto directory = nodes_.find(open.Key);
   const std::size_t index = open.Next++;
   *entry = DirectoryEntry{};
   if (index < 2) {
@@ -279,32 +408,40 @@ bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
     entry->Kind = EntryKind::Directory;
     return true;
   }
-  if (index - 2 >= directory.Children.size())
+  // A directory moved or removed while it is listed has nothing more.
+  if (directory == nodes_.end() || index - 2 >= directory->second.Children.size())
     return false;
-  const std::string& name = directory.Children[index - 2];
-  const Node& child = nodes_.at(open.Key + conventions_.Separator + name);
+  const std::string& name = directory->second.Children[index - 2];
+  const auto child = nodes_.find(open.Key + conventions_.Separator + name);
+  if (child == nodes_.end())
+    return false;
   entry->Name = name;
-  entry->Kind = child.Kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
-  entry->Size = child.Kind == NodeKind::File ? child.Size : 0;
-  entry->MayLoop = child.Kind != NodeKind::File; // POSIX cannot rule out a loop anywhere
+  entry->Kind = child->second.Kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
+  entry->Size = child->second.Kind == NodeKind::File ? child->second.Size : 0;
+  // POSIX cannot rule out a loop anywhere
+  entry->MayLoop = child->second.Kind != NodeKind::File;
   return true;
 }
 
-bool FakePlatform::IdentifyListing(ListingHandle listing, DirectoryId* id) {
-  const Listing& open = listings_.at(static_cast<std::size_t>(listing));
+bool FakePlatform::IdentifyOf(int listing, DirectoryId* id) {
+  const Listing& open = listings_.at(listing);
   if (Fails(Call::IdentifyListing, open.Path))
     return false;
+  const auto node = nodes_.find(open.Key);
+  if (node == nodes_.end())
+    return false;
   id->Volume = 1;
-  id->Object = nodes_.at(open.Key).Id;
+  id->Object = node->second.Id;
   return true;
 }
 
-void FakePlatform::CloseListing(ListingHandle listing) {
-  if (listing != static_cast<ListingHandle>(listings_.size()) - 1)
+void FakePlatform::CloseAt(int listing) {
+  const auto open = listings_.find(listing);
+  if (open == listings_.end())
     return;
   if (style_ == Style::Windows)
-    windows_.CloseListing(listings_.back().Search);
-  listings_.pop_back();
+    windows_.CloseListing(open->second.Search);
+  listings_.erase(open);
 }
 
 // --- The Windows system search ---------------------------------------------

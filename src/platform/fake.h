@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/windows_search.h"
 
 namespace tally {
@@ -62,6 +65,17 @@ public:
   // Paths longer than this fail like names the system rejects (0: no limit).
   void SetPathLimit(std::size_t limit) { pathLimit_ = limit; }
   PlatformConventions& MutableConventions() { return conventions_; }
+  void SetListingBudget(std::size_t budget) { listingBudget_ = budget; }
+  void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
+  // Called at the start of every OpenListing with the path it opens (before
+  // any fault), so that a test can change the volume at a chosen point of a
+  // walk, as another process would.
+  void OnOpenListing(std::function<void(const std::string& path)> hook) {
+    onOpenListing_ = std::move(hook);
+  }
+  // Moves the entry at `from` (and all below it) to `to`, keeping its
+  // identity, as a rename does; `to`'s parent must exist.
+  void MoveEntry(const std::string& from, const std::string& to);
 
   // --- Faults. `path` empty matches every call of that kind; otherwise the
   // path (or, for NextEntry and IdentifyListing, the listed directory's path)
@@ -70,10 +84,23 @@ public:
   void FailNthCall(Call call, int n, const std::string& path = std::string());
 
   // --- What happened.
+  // Each call that a fault failed: its kind, its path and which call of
+  // that kind on that path it was (1 for the first), so that a test can
+  // fail the same call again in another order of the walk.
+  struct FailedCall {
+    Call Kind;
+    std::string Path;
+    int OnPath;
+  };
+  const std::vector<FailedCall>& Failed() const { return failed_; }
   int CallCount(Call call) const { return callCounts_[static_cast<int>(call)]; }
   const std::vector<std::string>& VolumeQueries() const { return volumeQueries_; }
+  // Listings open now on all stacks together, and the most at any time.
   int OpenListingCount() const { return static_cast<int>(listings_.size()); }
   int MostOpenListings() const { return mostOpenListings_; }
+  // Stacks made so far, and the listings handed from one stack to another.
+  int StacksMade() const { return stacksMade_; }
+  int ListingsHandedOver() const { return handedOver_; }
   // Windows style: the system searches started at `level`, rejected ones
   // included, and those still open.
   int SearchesStarted(SearchLevel level) const { return searchesStarted_[static_cast<int>(level)]; }
@@ -89,11 +116,9 @@ public:
                            std::uint32_t* sectorsPerCluster) override;
   bool FindPlainFile(const std::string& path, std::int64_t* size) override;
   bool IsExistingDirectory(const std::string& path) override;
-  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
-                            std::string_view name) override;
-  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override;
-  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override;
-  void CloseListing(ListingHandle listing) override;
+  std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override;
+  std::size_t ListingBudget() override { return listingBudget_; }
+  unsigned UsableProcessors() override { return usableProcessors_; }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
   void CloseInput(int input) override;
@@ -101,6 +126,9 @@ public:
   void WriteLine(std::string_view text) override;
 
 private:
+  friend class FakeListingStack;
+  friend class FakeDetachedListing;
+
   enum class NodeKind { File, Directory, Link };
   struct Node {
     NodeKind Kind = NodeKind::File;
@@ -110,8 +138,15 @@ private:
     std::uint64_t Id = 0;
     std::string LongName; // listed in place of the name in the key, then the short name
   };
+  // The listings of every stack, by an id of their own; the stacks keep
+  // the order. Calls from stacks hold lock_, as stacks may run at once.
+  int OpenAt(const std::string& directoryPath, int parent);
+  bool NextOf(int listing, DirectoryEntry* entry);
+  bool IdentifyOf(int listing, DirectoryId* id);
+  void CloseAt(int listing);
+
   struct Listing {
-    std::string Path;                  // as opened
+    std::string Path;                  // as opened, ending with the separator
     std::string Key;                   // the directory node listed
     std::size_t Next = 0;              // POSIX: 0 and 1 are "." and ".."
     ListingHandle Search = kNoListing; // Windows: the listing of windows_
@@ -151,8 +186,17 @@ private:
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> contents_;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> units_;
-  std::vector<Listing> listings_;
+  std::map<int, Listing> listings_;
+  int nextListing_ = 0;
+  int stacksMade_ = 0;
+  int handedOver_ = 0;
+  std::size_t listingBudget_ = 1u << 20;
+  unsigned usableProcessors_ = 4;
+  std::function<void(const std::string&)> onOpenListing_;
+  WorkLock lock_;
   std::vector<Fault> faults_;
+  std::map<std::pair<int, std::string>, int> callsOnPath_;
+  std::vector<FailedCall> failed_;
   std::vector<std::string> volumeQueries_;
   int callCounts_[static_cast<int>(Call::Count)] = {};
   int mostOpenListings_ = 0;

@@ -34,6 +34,9 @@ struct PlatformConventions {
   char DigitGroupSeparator = ',';
   // Bytes asked for per read of a response file.
   std::size_t ResponseReadSize = 128;
+  // The TALLY_THREADS environment variable, unread: empty when it is unset
+  // or empty, both of which mean "as many threads as are useful".
+  std::string ThreadsSetting;
 };
 
 enum class EntryKind : std::uint8_t { File, Directory };
@@ -59,11 +62,58 @@ struct DirectoryId {
   }
 };
 
-// Listings form a stack: each new one is opened while its parent is open,
-// and they are closed in the reverse order of opening.
 using ListingHandle = int;
 constexpr ListingHandle kNoListing = -1;
 
+// A listing taken off one stack and not yet given to another: how one thread
+// hands a subdirectory to another. Only the platform that made it reads it;
+// dropping it closes what it holds.
+class DetachedListing {
+public:
+  virtual ~DetachedListing() = default;
+};
+
+// One walker's open listings. They form a stack: each new one is opened
+// while its parent is open, and they are closed in the reverse order of
+// opening. A stack is used by one thread at a time; different stacks may be
+// used at once by different threads, and a stack may move between threads
+// (through a lock that orders the moves). Failures are answers here
+// ("nothing there"), except running out of what every walk needs at all,
+// which throws a RunError (errors.h).
+class ListingStack {
+public:
+  virtual ~ListingStack() = default;
+
+  // Opens a listing. For the top of a walk `parent` is kNoListing and
+  // `directoryPath` names the directory, ending with the separator. Below it
+  // `parent` is the deepest open listing, which has just delivered the
+  // directory `name` (a view into its own buffer), and `directoryPath` is
+  // unused. Returns kNoListing when the directory cannot be listed.
+  virtual ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                                    std::string_view name) = 0;
+
+  // Delivers the next entry; false at the end or when the listing fails.
+  virtual bool NextEntry(ListingHandle listing, DirectoryEntry* entry) = 0;
+
+  // The identity of the directory that `listing` lists; false if unknown.
+  virtual bool IdentifyListing(ListingHandle listing, DirectoryId* id) = 0;
+
+  virtual void CloseListing(ListingHandle listing) = 0;
+
+  // Takes `listing`, the deepest open one, which has delivered nothing yet,
+  // off this stack for another stack to adopt.
+  virtual std::unique_ptr<DetachedListing> Detach(ListingHandle listing) = 0;
+
+  // Makes `detached` the top of this stack, which has no listing open.
+  virtual ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) = 0;
+
+  // From the next open on, hold no more than `mostOpen` (at least 2) system
+  // resources (descriptors) for the open listings, whatever the depth.
+  virtual void LimitOpenListings(std::size_t mostOpen) = 0;
+};
+
+// The process's view of the system. Its calls are made by the driver's
+// thread only; a parallel walk runs its other threads on ListingStacks.
 class Platform {
 public:
   virtual ~Platform() = default;
@@ -88,20 +138,18 @@ public:
   // True when the attributes of `path` can be read and mark a directory.
   virtual bool IsExistingDirectory(const std::string& path) = 0;
 
-  // Opens a listing of the directory `directoryPath`, which ends with the
-  // separator. `parent` is kNoListing for the top of a walk; otherwise it is
-  // the open listing that delivered `name`, the last component of the path.
-  // Returns kNoListing when the directory cannot be listed.
-  virtual ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
-                                    std::string_view name) = 0;
+  // A new, empty stack of listings holding at most `mostOpen` system
+  // resources (see ListingStack::LimitOpenListings).
+  virtual std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) = 0;
 
-  // Delivers the next entry; false at the end or when the listing fails.
-  virtual bool NextEntry(ListingHandle listing, DirectoryEntry* entry) = 0;
+  // The most system resources that all the stacks of one walk may hold
+  // together, read once at start-up.
+  virtual std::size_t ListingBudget() = 0;
 
-  // The identity of the directory that `listing` lists; false if unknown.
-  virtual bool IdentifyListing(ListingHandle listing, DirectoryId* id) = 0;
-
-  virtual void CloseListing(ListingHandle listing) = 0;
+  // How many processors this process may run on (its affinity, lowered by
+  // a CPU quota where the system has one); at least 1. Asked only when a
+  // walk is large enough to share, so small runs never pay for it.
+  virtual unsigned UsableProcessors() = 0;
 
   // --- Response files. Failures throw IoError (errors.h).
 

@@ -74,39 +74,11 @@ public:
       directorySpan_ = Span{index, Now()};
     return directory;
   }
-  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
-                            std::string_view name) override {
-    const ListingHandle listing = fake_.OpenListing(directoryPath, parent, name);
-    const std::size_t index = Note(Call::OpenListing, Loss{});
-    if (listing != kNoListing)
-      open_.push_back(OpenFrame{listing, Span{index, Now()}, {}});
-    return listing;
+  std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override {
+    return std::make_unique<RecordingStack>(*this, fake_.NewListingStack(mostOpen));
   }
-  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
-    EXPECT_FALSE(open_.empty());
-    EXPECT_EQ(open_.back().Listing, listing) << "the walk reads only its deepest listing";
-    const std::size_t index = Note(Call::NextEntry, Loss{});
-    open_.back().Reads.push_back(Span{index, Now()});
-    const bool delivered = fake_.NextEntry(listing, entry);
-    if (delivered && entry->Kind == EntryKind::File) {
-      counted_.Files += 1;
-      counted_.Bytes += entry->Size;
-      counted_.Used += Rounded(entry->Size);
-    }
-    return delivered;
-  }
-  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
-    return fake_.IdentifyListing(listing, id);
-  }
-  void CloseListing(ListingHandle listing) override {
-    EXPECT_EQ(open_.back().Listing, listing) << "listings close in reverse order";
-    const OpenFrame frame = open_.back();
-    open_.pop_back();
-    Settle(Call::OpenListing, frame.Opened);
-    for (const Span& read : frame.Reads)
-      Settle(Call::NextEntry, read);
-    fake_.CloseListing(listing);
-  }
+  std::size_t ListingBudget() override { return fake_.ListingBudget(); }
+  unsigned UsableProcessors() override { return fake_.UsableProcessors(); }
   int OpenInput(const std::string& name) override { return fake_.OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return fake_.ReadInput(input, buffer, capacity);
@@ -116,6 +88,58 @@ public:
   void WriteLine(std::string_view text) override { fake_.WriteLine(text); }
 
 private:
+  // The one-thread walk's stack, watched call by call.
+  class RecordingStack final : public ListingStack {
+  public:
+    RecordingStack(Recorder& recorder, std::unique_ptr<ListingStack> stack)
+        : recorder_(recorder), stack_(std::move(stack)) {}
+    ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                              std::string_view name) override {
+      const ListingHandle listing = stack_->OpenListing(directoryPath, parent, name);
+      const std::size_t index = recorder_.Note(Call::OpenListing, Loss{});
+      if (listing != kNoListing)
+        recorder_.open_.push_back(OpenFrame{listing, Span{index, recorder_.Now()}, {}});
+      return listing;
+    }
+    bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
+      EXPECT_FALSE(recorder_.open_.empty());
+      EXPECT_EQ(recorder_.open_.back().Listing, listing) << "the walk reads only its deepest listing";
+      const std::size_t index = recorder_.Note(Call::NextEntry, Loss{});
+      recorder_.open_.back().Reads.push_back(Span{index, recorder_.Now()});
+      const bool delivered = stack_->NextEntry(listing, entry);
+      if (delivered && entry->Kind == EntryKind::File) {
+        recorder_.counted_.Files += 1;
+        recorder_.counted_.Bytes += entry->Size;
+        recorder_.counted_.Used += recorder_.Rounded(entry->Size);
+      }
+      return delivered;
+    }
+    bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
+      return stack_->IdentifyListing(listing, id);
+    }
+    void CloseListing(ListingHandle listing) override {
+      EXPECT_EQ(recorder_.open_.back().Listing, listing) << "listings close in reverse order";
+      const OpenFrame frame = recorder_.open_.back();
+      recorder_.open_.pop_back();
+      recorder_.Settle(Call::OpenListing, frame.Opened);
+      for (const Span& read : frame.Reads)
+        recorder_.Settle(Call::NextEntry, read);
+      stack_->CloseListing(listing);
+    }
+    std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
+      ADD_FAILURE() << "the one-thread walk hands nothing over";
+      return stack_->Detach(listing);
+    }
+    ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
+      return stack_->Adopt(std::move(detached));
+    }
+    void LimitOpenListings(std::size_t mostOpen) override { stack_->LimitOpenListings(mostOpen); }
+
+  private:
+    Recorder& recorder_;
+    std::unique_ptr<ListingStack> stack_;
+  };
+
   // From one call to the moment its listing (or its path's walk) ended.
   struct Span {
     std::size_t Index = 0; // into losses_ of the call's kind

@@ -1,0 +1,14 @@
+// thread_setting.h: how many threads the user lets a walk use.
+#pragma once
+
+#include <string>
+
+namespace tally {
+
+// The most threads that TALLY_THREADS allows: 0 (as many as are useful)
+// when it is unset or empty, else its whole number, which must be 1 or
+// more; a number past what any walk starts is taken as that ceiling.
+// Anything else throws a RunError, so that the run ends before it measures.
+unsigned ParseThreadSetting(const std::string& setting);
+
+} // namespace tally

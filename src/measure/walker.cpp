@@ -1,0 +1,127 @@
+// walker.cpp: one walker's depth-first walk over its stack of listings.
+#include "measure/walker.h"
+
+#include "measure/work_sharing.h"
+
+namespace tally {
+namespace {
+
+// Handing over a directory copies the identities above it; past this depth
+// a chain costs more to share than it gains, so the walker keeps it.
+constexpr std::size_t kDeepestShared = 512;
+
+const std::string kNoPath;
+
+} // namespace
+
+Walker::Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing)
+    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing) {
+  levels_.reserve(64);
+}
+
+bool Walker::Begin(const std::string& directoryPath) {
+  Level top;
+  top.Listing = stack_.OpenListing(directoryPath, kNoListing, std::string_view());
+  if (top.Listing == kNoListing)
+    return false;
+  known_.clear();
+  asked_ = 0;
+  ancestors_.clear();
+  depth_ = 0;
+  levels_.push_back(top);
+  return true;
+}
+
+void Walker::Begin(SharedDirectory shared) {
+  Level top;
+  top.Listing = stack_.Adopt(std::move(shared.Listing));
+  top.BelowLink = shared.BelowLink;
+  ancestors_ = std::move(shared.Ancestors);
+  depth_ = shared.Depth;
+  known_.clear();
+  known_.insert(ancestors_.begin(), ancestors_.end());
+  asked_ = 0;
+  levels_.push_back(top);
+}
+
+bool Walker::KnowIdentity(Level& level) {
+  if (level.IdState == Level::Identity::NotAsked)
+    level.IdState = stack_.IdentifyListing(level.Listing, &level.Id) ? Level::Identity::Known
+                                                                     : Level::Identity::Unknown;
+  return level.IdState == Level::Identity::Known;
+}
+
+bool Walker::ReachedAgain(Level& child) {
+  if (!KnowIdentity(child))
+    return false;
+  for (; asked_ < levels_.size(); ++asked_) {
+    if (KnowIdentity(levels_[asked_]))
+      known_.insert(levels_[asked_].Id);
+  }
+  return known_.count(child.Id) != 0;
+}
+
+void Walker::CloseDeepest() {
+  const Level done = levels_.back();
+  stack_.CloseListing(done.Listing);
+  levels_.pop_back();
+  if (asked_ > levels_.size()) {
+    if (done.IdState == Level::Identity::Known)
+      known_.erase(done.Id);
+    asked_ = levels_.size();
+  }
+}
+
+bool Walker::Step() {
+  if (levels_.empty())
+    return false;
+  const ListingHandle listing = levels_.back().Listing;
+  if (!stack_.NextEntry(listing, &entry_)) {
+    // The end of the listing, or a failure part-way: either way this
+    // directory is done.
+    CloseDeepest();
+    return !levels_.empty();
+  }
+  if (entry_.Name == "." || entry_.Name == "..")
+    return true;
+  ++entries_;
+
+  if (entry_.Kind == EntryKind::File) {
+    record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});
+    record_.TotalBytes = WrappingAdd(record_.TotalBytes, entry_.Size);
+    record_.UsedBytes = WrappingAdd(record_.UsedBytes, RoundUpToCluster(clusterSize_, entry_.Size));
+    return true;
+  }
+
+  Level child;
+  child.Listing = stack_.OpenListing(kNoPath, listing, entry_.Name);
+  if (child.Listing == kNoListing)
+    return true;
+  child.BelowLink = levels_.back().BelowLink || entry_.MayLoop;
+  if (child.BelowLink && ReachedAgain(child)) {
+    stack_.CloseListing(child.Listing);
+    return true;
+  }
+  if (sharing_ != nullptr && sharing_->Wanted(entries_) && Share(child))
+    return true;
+  levels_.push_back(child);
+  return true;
+}
+
+bool Walker::Share(Level& child) {
+  const std::size_t depth = depth_ + levels_.size();
+  if (depth >= kDeepestShared)
+    return false;
+  SharedDirectory shared;
+  shared.Ancestors.reserve(ancestors_.size() + levels_.size());
+  shared.Ancestors = ancestors_;
+  for (Level& level : levels_) {
+    if (KnowIdentity(level))
+      shared.Ancestors.push_back(level.Id);
+  }
+  shared.Depth = depth;
+  shared.BelowLink = child.BelowLink;
+  return sharing_->Give(stack_, child.Listing, shared);
+}
+
+} // namespace tally

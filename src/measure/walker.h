@@ -1,0 +1,93 @@
+// walker.h: one walker: a depth-first walk over one stack of listings.
+//
+// The walk is iterative with an explicit stack of open listings, so that the
+// depth of a tree is bounded by neither the call stack nor a path limit (the
+// platform opens each level from its parent). The one-thread walk is one
+// walker; a parallel walk gives each thread its own, and a walker may hand a
+// subdirectory it has just opened to an idle one (work_sharing.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "measure/usage.h"
+#include "platform/platform.h"
+
+namespace tally {
+
+class WorkSharing;
+
+// A subdirectory on its way from one walker to another, with what the
+// receiver needs to go on by the same rules: the identities of every
+// directory above it (for the loop check) and whether a link led there.
+struct SharedDirectory {
+  std::unique_ptr<DetachedListing> Listing;
+  std::vector<DirectoryId> Ancestors; // the known ones, outermost first
+  std::size_t Depth = 0;              // levels above it
+  bool BelowLink = false;
+};
+
+class Walker {
+public:
+  // `sharing` is null for the one-thread walk.
+  Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing);
+
+  // Opens the top of a walk; false when it cannot be listed.
+  bool Begin(const std::string& directoryPath);
+  // Goes on with a subdirectory that another walker handed over.
+  void Begin(SharedDirectory shared);
+
+  // Takes one entry of the deepest listing; false once the walker has no
+  // listing open (then it may Begin again).
+  bool Step();
+
+  bool Idle() const { return levels_.empty(); }
+  const TUsageRecord& Record() const { return record_; }
+  std::uint64_t EntriesSeen() const { return entries_; }
+  ListingStack& Stack() { return stack_; }
+
+private:
+  struct Level {
+    ListingHandle Listing = kNoListing;
+    // Entered through a link or below one. A link that leads above an open
+    // level makes the plain directories below it open levels again, so from
+    // here on every directory is checked, not only links.
+    bool BelowLink = false;
+    enum class Identity : std::uint8_t { NotAsked, Known, Unknown } IdState = Identity::NotAsked;
+    DirectoryId Id;
+  };
+
+  struct DirectoryIdHash {
+    std::size_t operator()(const DirectoryId& id) const noexcept {
+      return static_cast<std::size_t>((id.Object * 0x9E3779B97F4A7C15ull) ^ id.Volume);
+    }
+  };
+
+  bool KnowIdentity(Level& level);
+  // True when `child` lists the same directory as one of the open levels or
+  // of the directories above this walker's top.
+  bool ReachedAgain(Level& child);
+  void CloseDeepest();
+  bool Share(Level& child);
+
+  ListingStack& stack_;
+  const std::int32_t clusterSize_;
+  WorkSharing* const sharing_;
+  std::vector<Level> levels_;
+  // The identities of the open levels and of the directories above the top,
+  // so that a loop check costs the same at any depth. Identities are asked
+  // lazily, so a platform that flags only links pays nothing for trees
+  // without them: levels [0, asked_) have been asked, and those that
+  // answered are in known_ together with the inherited ancestors.
+  std::unordered_set<DirectoryId, DirectoryIdHash> known_;
+  std::size_t asked_ = 0;
+  std::vector<DirectoryId> ancestors_; // above the top, from the walker that shared it
+  std::size_t depth_ = 0;              // levels above the top
+  TUsageRecord record_;
+  std::uint64_t entries_ = 0;
+  DirectoryEntry entry_;
+};
+
+} // namespace tally

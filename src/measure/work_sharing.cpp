@@ -1,0 +1,187 @@
+// work_sharing.cpp: the parallel walk (see work_sharing.h for its parts).
+#include "measure/work_sharing.h"
+
+#include <algorithm>
+
+namespace tally {
+namespace {
+
+// What one walker needs at least: two listings for its stack (a parent and
+// the child it opens) and one for a directory that waits for it in the queue.
+constexpr std::size_t kListingsPerWalker = 3;
+
+} // namespace
+
+WorkSharing::WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings)
+    : platform_(platform), clusterSize_(clusterSize), settings_(settings) {}
+
+// The threads are joined before the workers they use go.
+WorkSharing::~WorkSharing() {
+  threads_.JoinAll();
+}
+
+void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
+  auto first = std::make_unique<Worker>();
+  first->Sharing = this;
+  first->Stack = platform_.NewListingStack(platform_.ListingBudget());
+  first->Walk = std::make_unique<Walker>(*first->Stack, clusterSize_, this);
+  workers_.push_back(std::move(first));
+  if (!workers_[0]->Walk->Begin(directoryPath))
+    return;
+  busy_ = 1;
+
+  if (settings_.Schedule) {
+    Scheduled();
+  } else {
+    try {
+      RunWorker(*workers_[0]);
+    } catch (...) {
+      Stop(std::current_exception());
+    }
+    threads_.JoinAll();
+  }
+  if (error_)
+    std::rethrow_exception(error_);
+  for (const auto& worker : workers_)
+    AddUsage(record, worker->Walk->Record());
+}
+
+unsigned WorkSharing::ThreadsToStart() {
+  std::size_t most = settings_.MostThreads != 0
+                         ? settings_.MostThreads
+                         : std::min(platform_.UsableProcessors(), kAutomaticThreadCeiling);
+  most = std::min<std::size_t>(most, kMostThreads);
+  most = std::min(most, platform_.ListingBudget() / kListingsPerWalker);
+  return static_cast<unsigned>(std::max<std::size_t>(most, 1));
+}
+
+bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
+  if (entriesSeen < settings_.EntriesBeforeThreads)
+    return false;
+  started_ = true;
+  const unsigned walkers = ThreadsToStart();
+  if (walkers <= 1)
+    return false;
+  // Each stack gets its share of the budget less the one descriptor that a
+  // directory waiting for it in the queue holds.
+  const std::size_t perStack = platform_.ListingBudget() / walkers - 1;
+  workers_[0]->Stack->LimitOpenListings(perStack);
+  for (unsigned i = 1; i < walkers; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->Sharing = this;
+    worker->Stack = platform_.NewListingStack(perStack);
+    worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
+    workers_.push_back(std::move(worker));
+    if (settings_.Schedule) {
+      Locked held(lock_);
+      ++idle_;
+      Recount();
+      continue;
+    }
+    {
+      // Counted idle before it runs, so that the walkers start handing
+      // directories over at once.
+      Locked held(lock_);
+      ++idle_;
+      Recount();
+    }
+    if (!threads_.Start(RunThread, workers_.back().get())) {
+      workers_.pop_back();
+      Locked held(lock_);
+      --idle_;
+      Recount();
+      break;
+    }
+  }
+  return wanted_.load(std::memory_order_relaxed) > 0;
+}
+
+void WorkSharing::RunThread(void* worker) {
+  Worker& self = *static_cast<Worker*>(worker);
+  try {
+    self.Sharing->RunWorker(self);
+  } catch (...) {
+    self.Sharing->Stop(std::current_exception());
+  }
+}
+
+void WorkSharing::RunWorker(Worker& worker) {
+  for (;;) {
+    if (worker.Walk->Idle() && !TakeWork(worker, true))
+      return;
+    while (!Stopped() && worker.Walk->Step()) {
+    }
+    if (Stopped())
+      return;
+    BecomeIdle();
+  }
+}
+
+void WorkSharing::Scheduled() {
+  std::vector<std::size_t> choices;
+  while (!Stopped()) {
+    choices.clear();
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (!workers_[i]->Walk->Idle() || !queue_.empty())
+        choices.push_back(i);
+    }
+    if (choices.empty())
+      return;
+    Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
+    if (worker.Walk->Idle())
+      TakeWork(worker, false);
+    else if (!worker.Walk->Step())
+      BecomeIdle();
+  }
+}
+
+void WorkSharing::BecomeIdle() {
+  Locked held(lock_);
+  --busy_;
+  ++idle_;
+  Recount();
+  if (busy_ == 0 && queue_.empty()) {
+    stopped_.store(true, std::memory_order_relaxed);
+    lock_.WakeAll();
+  }
+}
+
+bool WorkSharing::TakeWork(Worker& worker, bool wait) {
+  SharedDirectory shared;
+  {
+    Locked held(lock_);
+    while (queue_.empty()) {
+      if (Stopped() || !wait)
+        return false;
+      lock_.Wait();
+    }
+    shared = std::move(queue_.back());
+    queue_.pop_back();
+    --idle_;
+    ++busy_;
+    Recount();
+  }
+  worker.Walk->Begin(std::move(shared));
+  return true;
+}
+
+bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
+  Locked held(lock_);
+  if (Stopped() || idle_ <= queue_.size())
+    return false;
+  shared.Listing = stack.Detach(listing);
+  queue_.push_back(std::move(shared));
+  Recount();
+  lock_.WakeOne();
+  return true;
+}
+
+void WorkSharing::Stop(std::exception_ptr error) {
+  Locked held(lock_);
+  if (!error_)
+    error_ = error;
+  stopped_.store(true, std::memory_order_relaxed);
+  lock_.WakeAll();
+}
+
+} // namespace tally

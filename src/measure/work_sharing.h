@@ -1,0 +1,93 @@
+// work_sharing.h: the parallel walk: walkers on several threads that hand
+// subdirectories to whichever of them is idle.
+//
+// The parts:
+// - Walkers (walker.h): each walks depth first on its own stack of listings
+//   and keeps its own sums; the sums are added once, at the end, and the
+//   record's wrapping sums do not depend on the order.
+// - The hand-over: a walker that opens a subdirectory while another walker
+//   is idle hands it over, already open, instead of entering it. Only idle
+//   walkers are handed anything, so the queue holds at most one directory
+//   per idle walker and memory grows with threads and depth, never with the
+//   number of files.
+// - The start: the walk begins as the one-thread walk and starts the other
+//   threads only once it has met enough entries to share.
+// - The descriptor budget: split between the walkers' stacks, with one
+//   descriptor kept for each directory that can wait in the queue.
+// - The schedule: without threads, the same walkers run one step at a time
+//   in an order that a test or a fuzzer chooses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "measure/walk.h"
+#include "measure/walker.h"
+#include "platform/threads.h"
+
+namespace tally {
+
+class WorkSharing {
+public:
+  WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings);
+  ~WorkSharing();
+
+  // Walks the tree below `directoryPath` and adds it into `record`.
+  void Walk(const std::string& directoryPath, TUsageRecord& record);
+
+  // For walkers: true when a directory handed over now would be taken.
+  // `entriesSeen` lets the first walker start the others once it has met
+  // enough of the tree. Cheap: one relaxed load once the threads run.
+  bool Wanted(std::uint64_t entriesSeen) {
+    if (!started_)
+      return StartWalkers(entriesSeen);
+    return wanted_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // Hands `listing`, just opened on `stack`, to an idle walker; false when
+  // none wants it any more (the caller then enters it itself).
+  bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared);
+
+private:
+  struct Worker {
+    WorkSharing* Sharing = nullptr;
+    std::unique_ptr<ListingStack> Stack;
+    std::unique_ptr<Walker> Walk;
+  };
+
+  bool StartWalkers(std::uint64_t entriesSeen);
+  unsigned ThreadsToStart();
+  static void RunThread(void* worker);
+  void RunWorker(Worker& worker);
+  void Scheduled();
+  // The queue, under lock_.
+  void BecomeIdle();
+  bool TakeWork(Worker& worker, bool wait);
+  void Recount() {
+    wanted_.store(static_cast<int>(idle_) - static_cast<int>(queue_.size()),
+                  std::memory_order_relaxed);
+  }
+  void Stop(std::exception_ptr error);
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  Platform& platform_;
+  const std::int32_t clusterSize_;
+  const WalkSettings& settings_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool started_ = false;
+
+  WorkLock lock_;
+  std::vector<SharedDirectory> queue_;
+  std::size_t busy_ = 0; // walkers with a listing open
+  std::size_t idle_ = 0; // walkers started that have none and want one
+  std::atomic<int> wanted_{0};
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr error_;
+  ThreadGroup threads_;
+};
+
+} // namespace tally

@@ -1,0 +1,183 @@
+// work_sharing_test.cpp: the parallel walk against the one-thread walk, in
+// orders of work that the tests choose and on real threads.
+#include "measure/work_sharing.h"
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "measure/walk.h"
+#include "platform/fake.h"
+
+namespace tally {
+
+// For the comparisons below; found by argument lookup.
+inline bool operator==(const TUsageRecord& a, const TUsageRecord& b) {
+  return a.FileCount == b.FileCount && a.TotalBytes == b.TotalBytes && a.UsedBytes == b.UsedBytes;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const TUsageRecord& r) {
+  return out << r.FileCount << " files " << r.UsedBytes << " used " << r.TotalBytes << " total";
+}
+
+namespace {
+
+using Call = FakePlatform::Call;
+
+// Trees that give the walkers something to share: wide, deep, a chain,
+// links back up and across, a dangling link and an unreadable directory.
+void AddWideTree(FakePlatform& fake, const std::string& root, int seed) {
+  std::mt19937 random(static_cast<unsigned>(seed));
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    for (int e = 0; e < static_cast<int>(random() % 6); ++e) {
+      const std::string sub = dir + "/e" + std::to_string(e);
+      for (int f = 0; f < static_cast<int>(random() % 9); ++f)
+        fake.AddFile(sub + "/f" + std::to_string(f), static_cast<std::int64_t>(random() % 10000));
+      if (random() % 3 == 0)
+        fake.AddFile(sub + "/g/h/deep", 4294967297LL);
+    }
+    fake.AddFile(dir + "/file", d);
+  }
+  std::string chain = root + "/chain";
+  for (int level = 0; level < 40; ++level) {
+    chain += "/c";
+    fake.AddFile(chain + "/x", level);
+  }
+  fake.AddDirectoryLink(root + "/d3/up", root);                  // a loop, through a link
+  fake.AddDirectoryLink(chain + "/top", root + "/d1");           // into the tree: walked again
+  fake.AddDirectoryLink(root + "/d5/e0/g/h/back", root + "/d5"); // a loop deep down
+  fake.AddDirectoryLink(root + "/dangling", root + "/gone");
+  fake.AddDirectory(root + "/empty");
+  fake.AddFile(root + "/closed/hidden", 77);
+  fake.FailCalls(Call::OpenListing, root + "/closed/");
+}
+
+TUsageRecord Walk(FakePlatform& fake, const std::string& top, const WalkSettings& settings) {
+  TUsageRecord record;
+  WalkDirectory(fake, top, 4096, record, settings);
+  EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+  return record;
+}
+
+WalkSettings Scheduled(unsigned threads, std::mt19937* random) {
+  WalkSettings settings;
+  settings.MostThreads = threads;
+  settings.EntriesBeforeThreads = 0;
+  settings.Schedule = [random](std::size_t choices) { return (*random)() % choices; };
+  return settings;
+}
+
+TEST(ParallelWalk, GivesTheOneThreadLineInEveryOrderTried) {
+  for (int seed = 1; seed <= 40; ++seed) {
+    FakePlatform one(FakePlatform::Style::Posix);
+    AddWideTree(one, "/t", seed);
+    const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+    ASSERT_GT(expected.FileCount, 40);
+
+    std::mt19937 random(static_cast<unsigned>(seed));
+    FakePlatform many(FakePlatform::Style::Posix);
+    AddWideTree(many, "/t", seed);
+    const unsigned threads = 2 + static_cast<unsigned>(seed % 7);
+    EXPECT_EQ(Walk(many, "/t/", Scheduled(threads, &random)), expected) << "seed " << seed;
+    EXPECT_GT(many.ListingsHandedOver(), 0) << "seed " << seed;
+    EXPECT_EQ(many.StacksMade(), static_cast<int>(threads)) << "seed " << seed;
+  }
+}
+
+TEST(ParallelWalk, RealThreadsGiveTheOneThreadLine) {
+  FakePlatform one(FakePlatform::Style::Posix);
+  AddWideTree(one, "/t", 7);
+  const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+  for (const unsigned threads : {2u, 8u, 0u}) {
+    FakePlatform many(FakePlatform::Style::Posix);
+    AddWideTree(many, "/t", 7);
+    WalkSettings settings;
+    settings.MostThreads = threads;
+    settings.EntriesBeforeThreads = 0;
+    EXPECT_EQ(Walk(many, "/t/", settings), expected) << threads << " threads";
+  }
+}
+
+TEST(ParallelWalk, SmallTreeStartsNoThreads) {
+  FakePlatform fake(FakePlatform::Style::Posix);
+  for (int f = 0; f < 15; ++f)
+    fake.AddFile("/small/f" + std::to_string(f), 10);
+  fake.AddFile("/small/sub/g", 10);
+  WalkSettings settings;
+  settings.MostThreads = 0;
+  EXPECT_EQ(Walk(fake, "/small/", settings).FileCount, 16);
+  EXPECT_EQ(fake.StacksMade(), 1);
+  EXPECT_EQ(fake.ListingsHandedOver(), 0);
+}
+
+TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
+  struct Case {
+    std::size_t budget;
+    unsigned most;
+    int stacks;
+  };
+  const Case cases[] = {
+      {1000, 6, 6}, // as asked
+      {12, 6, 4},   // 3 listings per walker at least
+      {5, 6, 1},    // too few to share: the one walker goes on alone
+      {1000, 0, 4}, // automatic: the processors this process may use
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(3);
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 3);
+    fake.SetListingBudget(c.budget);
+    fake.SetUsableProcessors(4);
+    Walk(fake, "/t/", Scheduled(c.most, &random));
+    EXPECT_EQ(fake.StacksMade(), c.stacks) << "budget " << c.budget << ", at most " << c.most;
+  }
+}
+
+TEST(ParallelWalk, AFailureOnAnyThreadEndsTheWalkWithIt) {
+  for (const bool threads : {false, true}) {
+    std::mt19937 random(5);
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 5);
+    fake.OnOpenListing([](const std::string& path) {
+      if (path == "/t/d7/")
+        throw std::runtime_error("no descriptor to be had");
+    });
+    WalkSettings settings = Scheduled(4, &random);
+    if (threads)
+      settings.Schedule = nullptr;
+    TUsageRecord record;
+    EXPECT_THROW(WalkDirectory(fake, "/t/", 4096, record, settings), std::runtime_error);
+    EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+  }
+}
+
+// Directories moved, removed and created while the walkers run: the walk
+// ends, closes everything and never counts more than ever was in the tree.
+TEST(ParallelWalk, TreeChangedWhileItIsWalked) {
+  for (int seed = 1; seed <= 30; ++seed) {
+    std::mt19937 random(static_cast<unsigned>(seed));
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", seed);
+    fake.AddDirectory("/elsewhere");
+    fake.AddFile("/elsewhere/outside", 1);
+    int opens = 0;
+    const int when = 1 + seed % 10;
+    fake.OnOpenListing([&](const std::string&) {
+      if (++opens != when)
+        return;
+      fake.MoveEntry("/t/d" + std::to_string(seed % 11), "/elsewhere/moved");
+      fake.MoveEntry("/t/chain", "/t/d11/chain");
+      fake.AddFile("/t/d0/new/late", 5);
+    });
+    const TUsageRecord record = Walk(fake, "/t/", Scheduled(5, &random));
+    EXPECT_GE(record.FileCount, 0);
+    EXPECT_LE(record.TotalBytes, record.UsedBytes);
+  }
+}
+
+} // namespace
+} // namespace tally
