@@ -4,7 +4,8 @@
 // The input builds a tree of files, directories and directory links (names
 // of any bytes but the separator, links that close cycles or lead nowhere,
 // sizes of 4 GiB and more), picks the measured path, the volume's answer, a
-// path limit and up to three failing calls. A model of the same tree, walked
+// path limit, up to three failing calls, and how many walkers share the
+// walk and in which order their steps run. A model of the same tree, walked
 // here by the rules tally documents, must give exactly the fault-free
 // record; with faults the record must stay consistent, never count more
 // than the rules allow, and every listing must be closed again.
@@ -293,9 +294,29 @@ struct Fault {
   std::string path;
 };
 
+// How the walk is shared: walkers and the order of their steps, read from
+// the input once and replayed the same way for every run.
+struct Sharing {
+  unsigned walkers = 1;
+  std::vector<std::uint8_t> order;
+
+  tally::WalkSettings Settings() const {
+    tally::WalkSettings settings;
+    settings.MostThreads = walkers;
+    if (walkers > 1) {
+      settings.EntriesBeforeThreads = order.empty() ? 0 : order[0] % 8;
+      settings.Schedule = [this, step = std::size_t{0}](std::size_t choices) mutable {
+        return order.empty() ? 0 : order[step++ % order.size()] % choices;
+      };
+    }
+    return settings;
+  }
+};
+
 tally::TUsageRecord Measure(const Model& model, const std::string& top, std::size_t pathLimit,
                             const std::string& volume, const std::uint32_t (&units)[4],
-                            bool leadBytes, const std::vector<Fault>& faults) {
+                            bool leadBytes, const std::vector<Fault>& faults,
+                            const Sharing& sharing) {
   FakePlatform fake(model.windows ? FakePlatform::Style::Windows : FakePlatform::Style::Posix);
   Build(model, fake);
   fake.SetPathLimit(pathLimit);
@@ -311,7 +332,7 @@ tally::TUsageRecord Measure(const Model& model, const std::string& top, std::siz
       fake.FailNthCall(fault.call, fault.nth, fault.path);
   }
   tally::TUsageRecord record{-1, -1, -1}; // MeasurePath clears it
-  tally::MeasurePath(fake, top, record);
+  tally::MeasurePath(fake, top, record, sharing.Settings());
   FUZZ_CHECK(fake.OpenListingCount() == 0);
   return record;
 }
@@ -339,6 +360,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool leadBytes = model.windows && input.ConsumeBool();
   std::size_t pathLimit =
       input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<std::size_t>(2, 600);
+
+  Sharing sharing;
+  sharing.walkers = input.ConsumeIntegralInRange(1u, 5u);
+  sharing.order = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 64));
 
   // Failing calls, each on every call or on the nth one, for any path or
   // for one the walk will meet.
@@ -380,7 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Expect(model, top, topNode, pathLimit, cluster, leadBytes, !identityFaults);
   if ((expected && expected->overBudget) || (unchecked && unchecked->overBudget))
     return 0;
-  const tally::TUsageRecord clean = Measure(model, top, pathLimit, volume, units, leadBytes, {});
+  const tally::TUsageRecord clean =
+      Measure(model, top, pathLimit, volume, units, leadBytes, {}, sharing);
   if (expected) {
     FUZZ_CHECK(clean.FileCount == expected->count);
     FUZZ_CHECK(static_cast<std::uint64_t>(clean.TotalBytes) == expected->total);
@@ -389,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const tally::TUsageRecord faulty =
-      Measure(model, top, pathLimit, volume, units, leadBytes, faults);
+      Measure(model, top, pathLimit, volume, units, leadBytes, faults, sharing);
   if (!wildSizes) {
     // Sizes stay below 2^44 and the walk within the budget: nothing wraps.
     for (const tally::TUsageRecord& record : {clean, faulty}) {

@@ -9,6 +9,7 @@
 // checked against an exact figure, not only against "no more than before".
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,8 @@ private:
     }
     bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
       EXPECT_FALSE(recorder_.open_.empty());
-      EXPECT_EQ(recorder_.open_.back().Listing, listing) << "the walk reads only its deepest listing";
+      EXPECT_EQ(recorder_.open_.back().Listing, listing)
+          << "the walk reads only its deepest listing";
       const std::size_t index = recorder_.Note(Call::NextEntry, Loss{});
       recorder_.open_.back().Reads.push_back(Span{index, recorder_.Now()});
       const bool delivered = stack_->NextEntry(listing, entry);
@@ -404,6 +406,46 @@ TEST_P(FaultSweep, EveryFailingCallDuringAWholeRunWithAResponseFile) {
                           Call::OpenListing, Call::NextEntry})
     EXPECT_GT(swept[static_cast<std::size_t>(used)], 0) << CallName(used) << " was never failed";
   RecordCoverage(std::string("run_") + StyleName(style), swept);
+}
+
+// The parallel walk, its walkers' steps in an order fixed by a seed: each
+// failing call must cost exactly what the same call (same kind, same path,
+// same ordinal on that path) costs the one-thread walk, in whichever order
+// the walkers reached it.
+TEST_P(FaultSweep, ParallelWalkLosesWhatTheOneThreadWalkLosesForTheSameCall) {
+  const Style style = GetParam();
+  const auto parallel = [](Volume& volume) {
+    std::mt19937 order(11);
+    WalkSettings settings;
+    settings.MostThreads = 3;
+    settings.EntriesBeforeThreads = 0;
+    settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+    TUsageRecord record;
+    MeasurePath(volume.fake, volume.root, record, settings);
+    return record;
+  };
+  Volume reference(style);
+  const TUsageRecord clean = parallel(reference);
+  ASSERT_EQ(clean.FileCount, 7);
+  ASSERT_GT(reference.fake.ListingsHandedOver(), 0);
+
+  const std::vector<int> swept =
+      Sweep(style, parallel, [&](Volume& volume, Call call, int, const TUsageRecord& faulty) {
+        if (call == Call::IdentifyListing) // asked at other moments: only the bounds hold
+          return ExpectRecordAfterFault(call, clean, Loss{}, faulty);
+        ASSERT_EQ(volume.fake.Failed().size(), 1u);
+        const FakePlatform::FailedCall& failed = volume.fake.Failed()[0];
+        Volume alone(style);
+        alone.fake.FailNthCall(failed.Kind, failed.OnPath, failed.Path);
+        TUsageRecord expected;
+        MeasurePath(alone.fake, alone.root, expected);
+        EXPECT_EQ(faulty.FileCount, expected.FileCount) << failed.Path << " #" << failed.OnPath;
+        EXPECT_EQ(faulty.TotalBytes, expected.TotalBytes);
+        EXPECT_EQ(faulty.UsedBytes, expected.UsedBytes);
+      });
+  for (const Call walked : {Call::OpenListing, Call::NextEntry, Call::IdentifyListing})
+    EXPECT_GT(swept[static_cast<std::size_t>(walked)], 0)
+        << CallName(walked) << " was never failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStyles, FaultSweep, ::testing::Values(Style::Windows, Style::Posix),
