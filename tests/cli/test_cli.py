@@ -236,6 +236,110 @@ class SinglePathTest(TallyTestCase):
         self.assertEqual(result.returncode, 1)
 
 
+class ThreadsTest(TallyTestCase):
+    """The walk with several threads prints exactly the one-thread walk's line."""
+
+    def wide_tree(self, name, seed):
+        root = os.path.join(self.tmp, name)
+        rng = random.Random(seed)
+        for d in range(40):
+            for e in range(rng.randrange(1, 6)):
+                sub = os.path.join(root, f"d{d}", f"e{e}")
+                os.makedirs(sub)
+                for f in range(rng.randrange(0, 40)):
+                    with open(os.path.join(sub, f"f{f}"), "wb") as handle:
+                        handle.truncate(rng.choice([0, 1, 4095, 4097, rng.randrange(1 << 16)]))
+        return root
+
+    def line(self, args, threads, **kwargs):
+        env = dict(kwargs.pop("env", {}))
+        if threads is not None:
+            env["TALLY_THREADS"] = threads
+        result = self.run_tally(*args, env=env, **kwargs)
+        return result.returncode, result.stdout
+
+    def test_threads_setting(self):
+        root = self.wide_tree("t", 3)
+        expected = report(*independent_tally(root, self.cluster)).encode() + self.eol
+        for threads in (None, "", "1", "2", "64", "99999999999999999999"):
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertEqual(self.line([self.native(root)], threads), (0, expected))
+        listed = self.write("list.txt", self.native(root).encode() + self.eol)
+        for threads in ("0", "-1", "abc", "4x", " 2"):
+            with self.subTest(TALLY_THREADS=threads):
+                for args in ([self.native(root)], ["@" + self.native(listed)], ["@missing"]):
+                    code, out = self.line(args, threads)
+                    self.assertEqual(code, 1)
+                    self.assertEqual(out, f"tally: invalid setting: TALLY_THREADS={threads} is "
+                                          "not a number of threads (a whole number from 1)"
+                                     .encode() + self.eol)
+
+    def test_same_line_as_one_thread_on_generated_trees(self):
+        trees = {"wide": self.wide_tree("wide", 5)}
+        chain = os.path.join(self.tmp, "chain")
+        sizes = make_chain(chain, 600, lambda i: {f"f{j}": i + j for j in range(i % 5)})
+        trees["chain past the descriptor budget"] = chain
+        mixed = os.path.join(self.tmp, "mixed")
+        make_random_tree(mixed, seed=13, files=3000)
+        if not self.windows:
+            os.symlink("..", os.path.join(mixed, "up"))
+            os.symlink("gone", os.path.join(mixed, "dangling"))
+        trees["random, links"] = mixed
+        for name, root in trees.items():
+            one = self.line([self.native(root)], "1")
+            self.assertEqual(one[0], 0)
+            if name.startswith("chain"):
+                self.assertEqual(one[1], report(len(sizes), sum(round_up(s, self.cluster)
+                                                                for s in sizes),
+                                                sum(sizes)).encode() + self.eol)
+            for threads in ("2", "4", "16"):
+                with self.subTest(tree=name, TALLY_THREADS=threads):
+                    self.assertEqual(self.line([self.native(root)], threads), one)
+            if not self.windows:
+                with self.subTest(tree=name, limit="32 descriptors"):
+                    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+                    self.assertEqual(self.line([root], "16", preexec_fn=limit), one)
+
+    def test_tree_changed_while_many_threads_walk_it(self):
+        import threading
+        root = self.wide_tree("busy", 9)
+        self.write("outside/big", b"x" * 100000)
+        most = independent_tally(root, self.cluster)[0] + 1000
+        stop = threading.Event()
+
+        def churn():
+            rng = random.Random(1)
+            n = 0
+            while not stop.is_set():
+                n += 1
+                d = os.path.join(root, f"d{rng.randrange(40)}")
+                try:
+                    action = rng.randrange(3)
+                    if action == 0:
+                        os.makedirs(os.path.join(d, f"new{n}", "x"))
+                        open(os.path.join(d, f"new{n}", "x", "f"), "wb").close()
+                    elif action == 1:
+                        os.rename(d, d + f"-moved{n}")
+                        os.rename(d + f"-moved{n}", d)
+                    else:
+                        shutil.rmtree(os.path.join(d, f"new{n - 1}"), ignore_errors=True)
+                except OSError:
+                    pass
+
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            for _ in range(10 if self.windows else 40):
+                code, out = self.line([self.native(root)], "16", timeout=60)
+                self.assertEqual(code, 0, out)
+                count = int(out.split(b" ")[0])
+                self.assertLessEqual(count, most, "nothing from outside the tree")
+                self.assertNotIn(b"100,000", out)
+        finally:
+            stop.set()
+            worker.join()
+
+
 class PosixOnlyTest(TallyTestCase):
     def setUp(self):
         super().setUp()
