@@ -6,9 +6,11 @@
 #         -P changelog.cmake
 # CHANGELOG.md holds "## X.Y.Z — YYYY-MM-DD" headings, newest first, each over
 # paragraphs and "- " items; every paragraph or item becomes one item of the
-# entry, rewrapped. The "## Unreleased" section is left out: the package is
-# labelled with the last release's version, and the newest release must be
-# VERSION, so a version bump without its entry fails the build.
+# entry, rewrapped; in Debian's form the releases of one day are an hour
+# apart, as each entry must be newer than the next. The "## Unreleased"
+# section is left out: the package is labelled with the last release's
+# version, and the newest release must be VERSION, so a version bump without
+# its entry fails the build.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(required IN ITEMS INPUT OUTPUT FORMAT VERSION MAINTAINER)
@@ -86,12 +88,28 @@ macro(end_entry)
   end_item()
   if(in_entry)
     if(FORMAT STREQUAL "debian")
+      # Each entry must be dated later than the one below it (lintian's
+      # latest-changelog-entry-without-new-date): of the releases of one day,
+      # each gets an hour later than the one before.
+      set(hour 0)
+      list(LENGTH release_dates releases)
+      math(EXPR older "${entries} + 1")
+      if(older LESS releases)
+        list(SUBLIST release_dates ${older} -1 same_day)
+        list(FILTER same_day INCLUDE REGEX "^${entry_date}$")
+        list(LENGTH same_day hour)
+      endif()
+      if(hour GREATER 23)
+        message(FATAL_ERROR "changelog.cmake: more than 24 releases on ${entry_date}")
+      elseif(hour LESS 10)
+        set(hour "0${hour}")
+      endif()
       string(APPEND output "tally (${entry_version}) unstable; urgency=medium\n\n")
       foreach(text IN LISTS items)
         wrap_item("${text}" "  * " "    " output)
       endforeach()
-      string(APPEND output
-        "\n -- ${MAINTAINER}  ${entry_weekday}, ${entry_day} ${entry_month} ${entry_year} 00:00:00 +0000\n\n")
+      string(APPEND output "\n -- ${MAINTAINER}  ${entry_weekday}, ${entry_day} ${entry_month} "
+        "${entry_year} ${hour}:00:00 +0000\n\n")
     else()
       string(APPEND output
         "* ${entry_weekday} ${entry_month} ${entry_day} ${entry_year} ${MAINTAINER} - ${entry_version}-${RELEASE}\n")
@@ -106,12 +124,21 @@ macro(end_entry)
   set(in_entry FALSE)
 endmacro()
 
+set(release_heading "^## ([0-9][^ ]*) [^0-9]*([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
 file(STRINGS "${INPUT}" lines ENCODING UTF-8)
+# Every release's date, newest first.
+set(release_dates "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "${release_heading}")
+    list(APPEND release_dates "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
+  endif()
+endforeach()
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ")
     end_entry()
-    if(line MATCHES "^## ([0-9][^ ]*) [^0-9]*([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    if(line MATCHES "${release_heading}")
       set(entry_version ${CMAKE_MATCH_1})
+      set(entry_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
       set(entry_year ${CMAKE_MATCH_2})
       set(month_number ${CMAKE_MATCH_3})
       set(entry_day ${CMAKE_MATCH_4})

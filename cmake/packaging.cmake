@@ -112,11 +112,25 @@ if(TALLY_DISTRIBUTION_PACKAGES)
 endif()
 
 if(WIN32)
-  # The zip is unpacked and used where it lies: everything at its top, and
-  # a license that Windows opens on a double click.
+  # The zip is unpacked and used where it lies: everything at its top, a
+  # license that Windows opens on a double click, and the text files with
+  # Windows' line ends.
+  set(windows_documents "")
+  foreach(document IN ITEMS README.md CHANGELOG.md LICENSE)
+    set(copy ${PROJECT_BINARY_DIR}/crlf/${document})
+    if(document STREQUAL "LICENSE")
+      set(copy ${copy}.txt)
+    endif()
+    add_custom_command(OUTPUT ${copy}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/${document} -DOUTPUT=${copy}
+        -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${document} ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      VERBATIM)
+    list(APPEND windows_documents ${copy})
+  endforeach()
+  add_custom_target(tally_windows_documents ALL DEPENDS ${windows_documents})
   install(TARGETS tally RUNTIME DESTINATION .)
-  install(FILES README.md CHANGELOG.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES ${windows_documents} DESTINATION .)
 elseif(TALLY_DISTRIBUTION_PACKAGES)
   # copyright holds the license and changelog.gz the change log: no LICENSE
   # or CHANGELOG.md beside them.

@@ -12,9 +12,9 @@
 namespace tally {
 
 // Reads a response file front to back through a small buffer, one line at
-// a time. A line ends at CR (an LF right after it belongs to the end too),
-// and on platforms with LineFeedEndsLine also at a lone LF; the data ends at
-// the end of the file or at the first Ctrl-Z byte, whichever comes first.
+// a time. A line ends at CR (an LF right after it belongs to the end too)
+// and, with LineFeedEndsLine (on every platform), at a lone LF; the data ends
+// at the end of the file or at the first Ctrl-Z byte, whichever comes first.
 struct ResponseReader {
   ResponseReader(Platform& platform, int input);
 

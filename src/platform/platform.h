@@ -29,7 +29,9 @@ struct PlatformConventions {
   // cut out of it. False: it already is argument 1, verbatim.
   bool SplitCommandLine = true;
   // True: a lone LF ends a response-file line too, not only CR and CR LF.
-  bool LineFeedEndsLine = false;
+  // Both systems set it: POSIX lists are written so, and no Windows name
+  // can hold an LF, so there it takes nothing away.
+  bool LineFeedEndsLine = true;
   LeadByteTable LeadBytes{};
   char DigitGroupSeparator = ',';
   // Bytes asked for per read of a response file.

@@ -158,7 +158,7 @@ public:
     conventions_.Separator = '\\';
     conventions_.HasDriveParts = true;
     conventions_.SplitCommandLine = true;
-    conventions_.LineFeedEndsLine = false;
+    conventions_.LineFeedEndsLine = true;
     conventions_.LeadBytes = AnsiLeadBytes();
     conventions_.DigitGroupSeparator = UserDigitGroupSeparator();
     conventions_.ResponseReadSize = 128;

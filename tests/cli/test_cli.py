@@ -601,14 +601,21 @@ class ResponseFileTest(TallyTestCase):
         self.assertReport([self.listing(content)], 1, round_up(5000, self.cluster), 5000)
 
     def test_line_endings(self):
-        c = self.cluster
-        lf_only = self.line(self.a) + b"\n" + self.line(self.b) + b"\n"
-        if self.windows:
-            self.assertReport([self.listing(lf_only)], 0, 0, 0)  # one path holding LF bytes
-        else:
-            self.assertReport([self.listing(lf_only)], 2, c + round_up(5000, c), 5010)
-        cr_only = self.line(self.a) + b"\r\r" + self.line(self.b)
-        self.assertReport([self.listing(cr_only)], 2, c + round_up(5000, c), 5010)
+        # Alike on both builds: CR, LF and CR LF each end a line, the last
+        # line needs no end, and Ctrl-Z ends the data.
+        a, b, c = self.line(self.a), self.line(self.b), self.cluster
+        both = (2, c + round_up(5000, c), 5010)
+        cases = [
+            (a + b"\n" + b + b"\n", both),
+            (a + b"\r" + b + b"\r", both),
+            (a + b"\r\n" + b + b"\r\n", both),
+            (a + b"\r\n\n" + b + b"\n\r\r", both),  # mixed, empty lines between
+            (a + b"\n" + b, both),
+            (a + b"\n\x1a" + b + b"\n", (1, c, 10)),
+        ]
+        for content, (count, used, total) in cases:
+            with self.subTest(content=content):
+                self.assertReport([self.listing(content)], count, used, total)
 
     def test_long_line(self):
         # Thousands of bytes that name an existing file through "./" steps.

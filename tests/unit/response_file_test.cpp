@@ -24,35 +24,40 @@ Lines ReadAll(FakePlatform& fake, const std::string& contents) {
 
 struct FormatCase {
   std::string contents;
-  Lines windows; // CR and CR LF end a line
-  Lines posix;   // LF ends one too
+  Lines lines;
 };
 
-TEST(ReadResponseLine, SplitsLinesByEitherRule) {
+// CR, LF and CR LF each end a line in both styles; no Windows name can hold
+// an LF, so a list written with LF ends names the same paths there too.
+TEST(ReadResponseLine, SplitsAtCrAtLfAndAtCrLfInBothStyles) {
   const std::string bom = "\xEF\xBB\xBF";
   const FormatCase cases[] = {
-      {"", {}, {}},
-      {"\x1A", {}, {}},
-      {"a\r\nb\r\n", {"a", "b"}, {"a", "b"}},
-      {"a\r\nb", {"a", "b"}, {"a", "b"}},
-      {"a\rb\r", {"a", "b"}, {"a", "b"}},
-      {"\r\n\r\n", {"", ""}, {"", ""}},
-      {"a\nb\n", {"a\nb\n"}, {"a", "b"}},
-      {"a\r\rb", {"a", "", "b"}, {"a", "", "b"}},
-      {"a\r\n\nb", {"a", "\nb"}, {"a", "", "b"}},
-      {"a\n\rb", {"a\n", "b"}, {"a", "", "b"}},
-      {"one\x1Atwo\r\nthree", {"one"}, {"one"}},
-      {"one\r\n\x1A\r\nlost", {"one"}, {"one"}},
-      {bom + "C:\\x", {bom + "C:\\x"}, {bom + "C:\\x"}},
-      {" spaced \t\r\n", {" spaced \t"}, {" spaced \t"}},
-      {"@nested\r\n\"q\"", {"@nested", "\"q\""}, {"@nested", "\"q\""}},
-      {std::string("z\0ero\r\n", 7), {std::string("z\0ero", 5)}, {std::string("z\0ero", 5)}},
+      {"", {}},
+      {"\x1A", {}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"\r\n\r\n", {"", ""}},
+      {"\n\n", {"", ""}},
+      {"a\r\rb", {"a", "", "b"}},
+      {"a\r\n\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\r\nb\nc\rd\n\r\ne", {"a", "b", "c", "d", "", "e"}},
+      {"one\x1Atwo\r\nthree", {"one"}},
+      {"one\n\x1A\nlost", {"one"}},
+      {"one\r\n\x1A\r\nlost", {"one"}},
+      {bom + "C:\\x", {bom + "C:\\x"}},
+      {" spaced \t\r\n", {" spaced \t"}},
+      {"@nested\n\"q\"", {"@nested", "\"q\""}},
+      {std::string("z\0ero\r\n", 7), {std::string("z\0ero", 5)}},
   };
   for (const FormatCase& c : cases) {
     FakePlatform windows;
-    EXPECT_EQ(ReadAll(windows, c.contents), c.windows) << testing::PrintToString(c.contents);
+    EXPECT_EQ(ReadAll(windows, c.contents), c.lines) << testing::PrintToString(c.contents);
     FakePlatform posix(FakePlatform::Style::Posix);
-    EXPECT_EQ(ReadAll(posix, c.contents), c.posix) << testing::PrintToString(c.contents);
+    EXPECT_EQ(ReadAll(posix, c.contents), c.lines) << testing::PrintToString(c.contents);
   }
 }
 
@@ -61,7 +66,7 @@ TEST(ReadResponseLine, LongLinesAreReadWholeAcrossBuffers) {
   for (const std::size_t readSize : {1u, 2u, 127u, 128u, 4096u}) {
     FakePlatform fake;
     fake.MutableConventions().ResponseReadSize = readSize;
-    EXPECT_EQ(ReadAll(fake, longLine + "\r\n" + longLine + "\r\nshort\r"),
+    EXPECT_EQ(ReadAll(fake, longLine + "\r\n" + longLine + "\nshort\r"),
               (Lines{longLine, longLine, "short"}))
         << readSize;
   }
