@@ -1,0 +1,308 @@
+// posix_listing_stack.cpp: the open listings of one POSIX walk.
+//
+// The walk is fd-relative: each listing is opened with openat() from its
+// parent's descriptor, so no PATH_MAX bounds the depth of a tree. d_type
+// spares the stat of plain directories; every other entry costs one fstatat.
+//
+// A walk holds at most a budget of directory descriptors, whatever the
+// depth. Past it (or when the system has no descriptor to give), the
+// shallowest levels give theirs up: the rest of their listing is read to
+// the end and kept in the compact form of posix_listing.h, and when the walk
+// comes back to such a level it is opened again through ".." and checked to
+// be the same directory. Trees within the budget never pay for this.
+//
+// Inside a tree a symbolic link is a file of its own size and never leads
+// anywhere; a path named by the user is still resolved by the system. A
+// kernel file system mounted below the measured path adds nothing.
+#include "platform/posix_listing_stack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
+#include "platform/kernel_file_systems.h"
+
+namespace tally {
+namespace {
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Below the top: a directory that has been swapped for a link since it was
+// listed fails to open rather than lead elsewhere.
+constexpr int kOpenSubdirectory = kOpenDirectory | O_NOFOLLOW;
+
+// The device and inode of the open directory `fd`; false if unknown.
+bool IdentifyDirectory(int fd, DirectoryId* id) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0)
+    return false;
+  id->Volume = static_cast<std::uint64_t>(info.st_dev);
+  id->Object = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
+#if defined(__linux__)
+// True when the open directory `fd` is the top of a kernel file system.
+bool IsKernelFileSystemTop(int fd) {
+  struct statfs info {};
+  return fstatfs(fd, &info) == 0 && IsKernelFileSystem(static_cast<std::uint64_t>(info.f_type));
+}
+#else
+bool IsKernelFileSystemTop(int /*fd*/) {
+  return false;
+}
+#endif
+
+// Fills `entry` for the record `name` of the directory `fd`; false when the
+// entry is gone. `listedAsDirectory`: the listing itself says directory,
+// which spares the stat; any other type, unknown included, is asked. A
+// symbolic link is never followed inside a tree: it counts as a file of
+// its own size, wherever it leads.
+bool Describe(int fd, const char* name, bool listedAsDirectory, DirectoryEntry* entry) {
+  entry->Name = name;
+  entry->Size = 0;
+  // A bind mount shows no mark of its own, so any directory may lead back
+  // to an ancestor.
+  entry->MayLoop = true;
+  if (listedAsDirectory) {
+    entry->Kind = EntryKind::Directory;
+    return true;
+  }
+  struct stat info; // filled by the call; left uninitialised, as it is asked for every entry
+  if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (S_ISDIR(info.st_mode)) {
+    entry->Kind = EntryKind::Directory;
+    return true;
+  }
+  entry->Kind = EntryKind::File;
+  entry->MayLoop = false;
+  entry->Size = info.st_size;
+  return true;
+}
+
+} // namespace
+
+PosixListingStack::PosixListingStack(std::size_t budget)
+    : budget_(std::max<std::size_t>(budget, 2)) {}
+
+ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, ListingHandle parent,
+                                             std::string_view name) {
+  const int fd = parent == kNoListing ? open(directoryPath.c_str(), kOpenDirectory)
+                                      : OpenChild(static_cast<std::size_t>(parent), name);
+  if (fd < 0)
+    return kNoListing;
+  Level level;
+  level.Fd = fd;
+  // Every directory is identified once, here: the walk compares the
+  // identities for loops, a change of device marks a mount point, and the
+  // way back through ".." checks that it found the same directory.
+  level.IdKnown = IdentifyDirectory(fd, &level.Id);
+  // Only a change of device costs the query, so a walk pays it once per
+  // mount point crossed, never per entry.
+  if (parent != kNoListing && level.IdKnown && At(parent).IdKnown &&
+      At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd)) {
+    close(fd);
+    return kNoListing;
+  }
+  if (!reader_.Push(fd)) {
+    close(fd);
+    return kNoListing;
+  }
+  levels_.push_back(level);
+  ++held_;
+  return static_cast<ListingHandle>(levels_.size() - 1);
+}
+
+bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
+  const auto index = static_cast<std::size_t>(listing);
+  for (;;) {
+    const char* name = nullptr;
+    bool listedAsDirectory = false;
+    // Without a descriptor a level has nothing left: the way back has
+    // opened every level that has.
+    if (levels_[index].Fd < 0 || !NextRecord(index, &name, &listedAsDirectory))
+      return false;
+    if (Describe(levels_[index].Fd, name, listedAsDirectory, entry))
+      return true;
+    // Gone before it could be looked at: it adds nothing.
+  }
+}
+
+bool PosixListingStack::IdentifyListing(ListingHandle listing, DirectoryId* id) {
+  const Level& level = At(listing);
+  *id = level.Id;
+  return level.IdKnown;
+}
+
+void PosixListingStack::CloseListing(ListingHandle listing) {
+  const auto index = static_cast<std::size_t>(listing);
+  if (levels_[index].Fd >= 0 && index > 0 && levels_[index - 1].Fd < 0)
+    FindWayBack(index);
+  if (levels_[index].Fd >= 0)
+    CloseDescriptor(index);
+  reader_.Pop();
+  if (levels_[index].HasKept)
+    kept_.resize(levels_[index].KeptStart);
+  levels_.pop_back();
+  firstHeld_ = std::min(firstHeld_, levels_.size());
+}
+
+// Opens the subdirectory `name` of `levels_[parent]`, the deepest level.
+// The shallowest levels give their descriptors up first when the budget is
+// reached, and again while the system has none to give. -1 when the
+// directory cannot be opened.
+int PosixListingStack::OpenChild(std::size_t parent, std::string_view name) {
+  // `name` is the parent's record, so it is zero-terminated.
+  const char* childName = name.data();
+  if (held_ >= budget_) {
+    childName = SetAside(parent, name);
+    while (held_ >= budget_ && GiveUpShallowest(parent)) {
+    }
+  }
+  int fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Fewer than the budget are to be had: hold no more than now.
+    budget_ = std::max<std::size_t>(held_, 2);
+    if (childName == name.data())
+      childName = SetAside(parent, name);
+    if (!GiveUpShallowest(parent))
+      break;
+    fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
+  }
+  return fd;
+}
+
+// Makes levels ready to give their descriptors up, which reads their
+// listings to the end: that grows the kept stack, which may hold `name`,
+// and may reuse a buffer that holds the parent's records. Returns the name
+// to open from now on.
+const char* PosixListingStack::SetAside(std::size_t parent, std::string_view name) {
+  childName_.assign(name.data(), name.size());
+  reader_.SetAside(parent);
+  return childName_.c_str();
+}
+
+// Takes the descriptor of the shallowest level that holds one, never that
+// of `parent`, which the next open needs. False when there is none.
+bool PosixListingStack::GiveUpShallowest(std::size_t parent) {
+  while (firstHeld_ < parent && levels_[firstHeld_].Fd < 0)
+    ++firstHeld_;
+  if (firstHeld_ >= parent)
+    return false;
+  const std::size_t index = firstHeld_++;
+  Level& level = levels_[index];
+  if (!level.AtEnd) {
+    // Nothing of the listing may need the descriptor again but the stats
+    // and opens of its entries, which the way back provides.
+    level.HasKept = true;
+    level.KeptStart = kept_.size();
+    reader_.ReadToEnd(index, level.Fd, kept_);
+    level.AtEnd = true;
+    level.KeptBegin = level.KeptStart;
+    level.KeptEnd = kept_.size();
+  }
+  CloseDescriptor(index);
+  return true;
+}
+
+// `levels_[child]`, about to close, holds the last descriptor below levels
+// that have given theirs up. Opens the nearest of them that has records
+// left through ".." from it, and checks that it is the directory it was.
+// When it is not, or cannot be opened (the tree was moved or removed
+// meanwhile), there is no way back to any of them: what they have left
+// adds nothing, as for a directory that vanished. May close the child's
+// descriptor itself.
+void PosixListingStack::FindWayBack(std::size_t child) {
+  std::size_t up = child;
+  do {
+    --up;
+  } while (up > 0 && !HasRecordsLeft(up));
+  if (!HasRecordsLeft(up))
+    return;
+  Level& level = levels_[up];
+  const int fd = OpenAncestor(child, child - up);
+  if (fd >= 0) {
+    DirectoryId found;
+    if (level.IdKnown && IdentifyDirectory(fd, &found) && found == level.Id) {
+      level.Fd = fd;
+      ++held_;
+      firstHeld_ = up;
+      return;
+    }
+    close(fd);
+  }
+  for (std::size_t i = 0; i <= up; ++i)
+    DropRecordsLeft(i);
+}
+
+// The directory `steps` levels above the one `levels_[from]` lists, through
+// ".."; -1 when it cannot be opened. A long climb takes several opens; each
+// closes what it climbed from at once (`from`'s own descriptor after the
+// first), so that the way back needs no more than two descriptors.
+int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
+  constexpr std::size_t kStepsPerOpen = 1000; // "/.." each: well within PATH_MAX
+  const int start = levels_[from].Fd;
+  int opened = start;
+  while (steps > 0) {
+    const std::size_t now = std::min(steps, kStepsPerOpen);
+    std::string path("..");
+    for (std::size_t i = 1; i < now; ++i)
+      path += "/..";
+    const int next = openat(opened, path.c_str(), kOpenDirectory);
+    if (opened == start) {
+      if (now < steps)
+        CloseDescriptor(from);
+    } else {
+      close(opened);
+    }
+    if (next < 0)
+      return -1;
+    opened = next;
+    steps -= now;
+  }
+  return opened;
+}
+
+void PosixListingStack::CloseDescriptor(std::size_t index) {
+  reader_.Close(index, levels_[index].Fd);
+  levels_[index].Fd = -1;
+  --held_;
+}
+
+// Records not yet taken, of a level that is not the deepest.
+bool PosixListingStack::HasRecordsLeft(std::size_t index) const {
+  const Level& level = levels_[index];
+  return reader_.HasRead(index) || level.KeptBegin != level.KeptEnd || !level.AtEnd;
+}
+
+void PosixListingStack::DropRecordsLeft(std::size_t index) {
+  Level& level = levels_[index];
+  reader_.DropRead(index);
+  level.KeptBegin = level.KeptEnd;
+  level.AtEnd = true;
+}
+
+// The next record of `levels_[index]`; false at the end or on a failed read.
+bool PosixListingStack::NextRecord(std::size_t index, const char** name, bool* listedAsDirectory) {
+  Level& level = levels_[index];
+  if (reader_.NextRead(index, name, listedAsDirectory))
+    return true;
+  if (level.KeptBegin != level.KeptEnd) {
+    TakeKeptRecord(kept_, &level.KeptBegin, name, listedAsDirectory);
+    return true;
+  }
+  if (level.AtEnd)
+    return false;
+  if (reader_.ReadNext(index, level.Fd, name, listedAsDirectory))
+    return true;
+  level.AtEnd = true;
+  return false;
+}
+
+} // namespace tally

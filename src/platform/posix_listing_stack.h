@@ -1,0 +1,70 @@
+// posix_listing_stack.h: the open listings of one POSIX walk, with its
+// budget of directory descriptors and the way back to levels that gave
+// theirs up. PosixPlatform forwards the seam's listing calls to one; a stack
+// holds all of its walk's state, so stacks on different threads share none.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix_listing.h"
+
+namespace tally {
+
+class PosixListingStack {
+public:
+  // A stack whose open levels hold at most `budget` directory descriptors
+  // (at least 2, which any depth can be walked with).
+  explicit PosixListingStack(std::size_t budget);
+  PosixListingStack(const PosixListingStack&) = delete;
+  PosixListingStack& operator=(const PosixListingStack&) = delete;
+
+  // The listing calls of the seam (platform.h), with their contracts.
+  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                            std::string_view name);
+  bool NextEntry(ListingHandle listing, DirectoryEntry* entry);
+  bool IdentifyListing(ListingHandle listing, DirectoryId* id);
+  void CloseListing(ListingHandle listing);
+
+private:
+  // One open listing. Its records come, in order, from what the reader has
+  // read and not delivered, then from the kept region, then from the system
+  // again. A deep chain has one per level, so the fields are packed.
+  struct Level {
+    int Fd = -1; // -1 while the level has given its descriptor up
+    bool IdKnown = false;
+    bool AtEnd = false; // the system has delivered the whole listing (or failed)
+    // The rest of the listing, read to its end when the level first gave its
+    // descriptor up, is a region of the kept stack.
+    bool HasKept = false;
+    DirectoryId Id;
+    std::size_t KeptStart = 0;
+    std::size_t KeptBegin = 0;
+    std::size_t KeptEnd = 0;
+  };
+
+  Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+  int OpenChild(std::size_t parent, std::string_view name);
+  const char* SetAside(std::size_t parent, std::string_view name);
+  bool GiveUpShallowest(std::size_t parent);
+  void FindWayBack(std::size_t child);
+  int OpenAncestor(std::size_t from, std::size_t steps);
+  void CloseDescriptor(std::size_t index);
+  bool HasRecordsLeft(std::size_t index) const;
+  void DropRecordsLeft(std::size_t index);
+  bool NextRecord(std::size_t index, const char** name, bool* listedAsDirectory);
+
+  PosixListingReader reader_;
+  std::vector<Level> levels_;
+  // Records of levels that have given their descriptors up, deepest last.
+  std::vector<char> kept_;
+  std::size_t budget_ = 0;    // the most descriptors the open levels hold
+  std::size_t held_ = 0;      // descriptors the open levels hold now
+  std::size_t firstHeld_ = 0; // levels below it hold none
+  std::string childName_;     // a name set aside while levels give theirs up
+};
+
+} // namespace tally
