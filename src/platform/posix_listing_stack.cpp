@@ -8,8 +8,10 @@
 // depth. Past it (or when the system has no descriptor to give), the
 // shallowest levels give theirs up: the rest of their listing is read to
 // the end and kept in the compact form of posix_listing.h, and when the walk
-// comes back to such a level it is opened again through ".." and checked to
-// be the same directory. Trees within the budget never pay for this.
+// comes back to such a level it is opened again through "..", or, where
+// that leads elsewhere because a level below it moved, from the top down by
+// the names the walk took; either way it is checked to be the same
+// directory. Trees within the budget never pay for this.
 //
 // Inside a tree a symbolic link is a file of its own size and never leads
 // anywhere; a path named by the user is still resolved by the system. A
@@ -93,11 +95,21 @@ PosixListingStack::PosixListingStack(std::size_t budget)
 
 ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, ListingHandle parent,
                                              std::string_view name) {
-  const int fd = parent == kNoListing ? open(directoryPath.c_str(), kOpenDirectory)
-                                      : OpenChild(static_cast<std::size_t>(parent), name);
-  if (fd < 0)
-    return kNoListing;
   Level level;
+  int fd = -1;
+  if (parent == kNoListing) {
+    topPath_ = directoryPath;
+    fd = open(directoryPath.c_str(), kOpenDirectory);
+  } else {
+    level.NameStart = names_.size();
+    names_.insert(names_.end(), name.begin(), name.end());
+    names_.push_back('\0');
+    fd = OpenChild(static_cast<std::size_t>(parent), names_.data() + level.NameStart);
+  }
+  if (fd < 0) {
+    names_.resize(level.NameStart);
+    return kNoListing;
+  }
   level.Fd = fd;
   // Every directory is identified once, here: the walk compares the
   // identities for loops, a change of device marks a mount point, and the
@@ -108,10 +120,12 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   if (parent != kNoListing && level.IdKnown && At(parent).IdKnown &&
       At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd)) {
     close(fd);
+    names_.resize(level.NameStart);
     return kNoListing;
   }
   if (!reader_.Push(fd)) {
     close(fd);
+    names_.resize(level.NameStart);
     return kNoListing;
   }
   levels_.push_back(level);
@@ -149,6 +163,7 @@ void PosixListingStack::CloseListing(ListingHandle listing) {
   reader_.Pop();
   if (levels_[index].HasKept)
     kept_.resize(levels_[index].KeptStart);
+  names_.resize(levels_[index].NameStart);
   levels_.pop_back();
   firstHeld_ = std::min(firstHeld_, levels_.size());
 }
@@ -157,35 +172,24 @@ void PosixListingStack::CloseListing(ListingHandle listing) {
 // The shallowest levels give their descriptors up first when the budget is
 // reached, and again while the system has none to give. -1 when the
 // directory cannot be opened.
-int PosixListingStack::OpenChild(std::size_t parent, std::string_view name) {
-  // `name` is the parent's record, so it is zero-terminated.
-  const char* childName = name.data();
+int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
+  // Giving descriptors up reads listings on, which may reuse a buffer that
+  // holds the parent's records.
   if (held_ >= budget_) {
-    childName = SetAside(parent, name);
+    reader_.SetAside(parent);
     while (held_ >= budget_ && GiveUpShallowest(parent)) {
     }
   }
-  int fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
+  int fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
-    if (childName == name.data())
-      childName = SetAside(parent, name);
+    reader_.SetAside(parent);
     if (!GiveUpShallowest(parent))
       break;
-    fd = openat(levels_[parent].Fd, childName, kOpenSubdirectory);
+    fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
   return fd;
-}
-
-// Makes levels ready to give their descriptors up, which reads their
-// listings to the end: that grows the kept stack, which may hold `name`,
-// and may reuse a buffer that holds the parent's records. Returns the name
-// to open from now on.
-const char* PosixListingStack::SetAside(std::size_t parent, std::string_view name) {
-  childName_.assign(name.data(), name.size());
-  reader_.SetAside(parent);
-  return childName_.c_str();
 }
 
 // Takes the descriptor of the shallowest level that holds one, never that
@@ -213,32 +217,39 @@ bool PosixListingStack::GiveUpShallowest(std::size_t parent) {
 
 // `levels_[child]`, about to close, holds the last descriptor below levels
 // that have given theirs up. Opens the nearest of them that has records
-// left through ".." from it, and checks that it is the directory it was.
-// When it is not, or cannot be opened (the tree was moved or removed
-// meanwhile), there is no way back to any of them: what they have left
-// adds nothing, as for a directory that vanished. May close the child's
-// descriptor itself.
+// left again. First through ".." from the child, which finds it even when
+// it has moved away with everything below it since; when that leads
+// elsewhere (a level in between has moved out of it), down by name.
 void PosixListingStack::FindWayBack(std::size_t child) {
-  std::size_t up = child;
-  do {
-    --up;
-  } while (up > 0 && !HasRecordsLeft(up));
-  if (!HasRecordsLeft(up))
+  std::size_t target = 0;
+  if (!NearestToFind(child, &target))
     return;
-  Level& level = levels_[up];
-  const int fd = OpenAncestor(child, child - up);
-  if (fd >= 0) {
-    DirectoryId found;
-    if (level.IdKnown && IdentifyDirectory(fd, &found) && found == level.Id) {
-      level.Fd = fd;
-      ++held_;
-      firstHeld_ = up;
-      return;
-    }
-    close(fd);
+  const int fd = OpenAncestor(child, child - target);
+  if (fd >= 0 && IsLevel(fd, target)) {
+    Hold(target, fd);
+    return;
   }
-  for (std::size_t i = 0; i <= up; ++i)
-    DropRecordsLeft(i);
+  if (fd >= 0)
+    close(fd);
+  // The way down needs two descriptors, and the child's is done with.
+  if (levels_[child].Fd >= 0)
+    CloseDescriptor(child);
+  FindByName(target);
+}
+
+// The nearest level above `below` that has records left and no descriptor.
+// False when there is none, or when a level that holds its descriptor comes
+// first: the way back from that one reaches those above it.
+bool PosixListingStack::NearestToFind(std::size_t below, std::size_t* found) const {
+  for (std::size_t up = below; up-- > 0;) {
+    if (levels_[up].Fd >= 0)
+      return false;
+    if (HasRecordsLeft(up)) {
+      *found = up;
+      return true;
+    }
+  }
+  return false;
 }
 
 // The directory `steps` levels above the one `levels_[from]` lists, through
@@ -267,6 +278,57 @@ int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
     steps -= now;
   }
   return opened;
+}
+
+// Opens `levels_[target]` again by the names the walk took down to it: from
+// the nearest level above it that holds a descriptor or, failing that, from
+// the top opened again by its path, each level on the way checked to be the
+// directory it was. A level that is not, or cannot be opened, has moved or
+// vanished: it adds nothing more, nor do the levels below it down to
+// `target`, which only its name led to; the nearest level above it with
+// records left is then looked for in the same way.
+void PosixListingStack::FindByName(std::size_t target) {
+  for (;;) {
+    std::size_t base = target;
+    while (base > 0 && levels_[base - 1].Fd < 0)
+      --base;
+    int fd = -1;
+    std::size_t at = base;
+    for (; at <= target; ++at) {
+      const int next = at == 0 ? open(topPath_.c_str(), kOpenDirectory)
+                               : openat(at == base ? levels_[at - 1].Fd : fd,
+                                        names_.data() + levels_[at].NameStart, kOpenSubdirectory);
+      if (at != base)
+        close(fd);
+      fd = next;
+      if (fd >= 0 && !IsLevel(fd, at)) {
+        close(fd);
+        fd = -1;
+      }
+      if (fd < 0)
+        break;
+    }
+    if (fd >= 0) {
+      Hold(target, fd);
+      return;
+    }
+    for (std::size_t i = at; i <= target; ++i)
+      DropRecordsLeft(i);
+    if (!NearestToFind(at, &target))
+      return;
+  }
+}
+
+// True when the open directory `fd` is the one `levels_[index]` lists.
+bool PosixListingStack::IsLevel(int fd, std::size_t index) const {
+  DirectoryId found;
+  return levels_[index].IdKnown && IdentifyDirectory(fd, &found) && found == levels_[index].Id;
+}
+
+void PosixListingStack::Hold(std::size_t index, int fd) {
+  levels_[index].Fd = fd;
+  ++held_;
+  firstHeld_ = std::min(firstHeld_, index);
 }
 
 void PosixListingStack::CloseDescriptor(std::size_t index) {

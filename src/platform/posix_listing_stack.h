@@ -44,14 +44,18 @@ private:
     std::size_t KeptStart = 0;
     std::size_t KeptBegin = 0;
     std::size_t KeptEnd = 0;
+    std::size_t NameStart = 0; // where its name begins in names_ (below the top)
   };
 
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
-  int OpenChild(std::size_t parent, std::string_view name);
-  const char* SetAside(std::size_t parent, std::string_view name);
+  int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
   void FindWayBack(std::size_t child);
+  bool NearestToFind(std::size_t below, std::size_t* found) const;
   int OpenAncestor(std::size_t from, std::size_t steps);
+  void FindByName(std::size_t target);
+  bool IsLevel(int fd, std::size_t index) const;
+  void Hold(std::size_t index, int fd);
   void CloseDescriptor(std::size_t index);
   bool HasRecordsLeft(std::size_t index) const;
   void DropRecordsLeft(std::size_t index);
@@ -64,7 +68,12 @@ private:
   std::size_t budget_ = 0;    // the most descriptors the open levels hold
   std::size_t held_ = 0;      // descriptors the open levels hold now
   std::size_t firstHeld_ = 0; // levels below it hold none
-  std::string childName_;     // a name set aside while levels give theirs up
+  // How each level was reached, for the way back by name: the top's path as
+  // the walk named it, and the names of the levels below, each ending with a
+  // zero byte. Opens take the names from here, as the records they come from
+  // may move while levels give their descriptors up.
+  std::string topPath_;
+  std::vector<char> names_;
 };
 
 } // namespace tally

@@ -11,6 +11,7 @@ import os
 import random
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -383,6 +384,66 @@ class PosixOnlyTest(TallyTestCase):
                     finally:
                         for fd in held:
                             os.close(fd)
+
+    def run_stopped(self, args, stop_at, while_stopped, preexec_fn=None):
+        """Runs the program under strace, stops it right after it opens the
+        directory named `stop_at`, runs while_stopped() and lets it go on;
+        returns its standard output and exit code. The open is found by
+        number in a first, identical run."""
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if shutil.which("strace") is None or probe.returncode != 0:
+            self.skipTest("strace is missing or cannot trace here")
+        # LeakSanitizer cannot run under a tracer (a sanitizer build).
+        env = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
+        trace = ["strace", "-qq", "-e", "trace=openat"]
+        command = [ARGS.program, *args]
+        first = subprocess.run([*trace, *command], cwd=self.tmp, env=env, preexec_fn=preexec_fn,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               timeout=300)
+        opens = [line for line in first.stderr.splitlines() if line.startswith("openat(")]
+        when = next(i for i, line in enumerate(opens, 1) if f', "{stop_at}",' in line)
+        run = subprocess.Popen([*trace, "-e", f"inject=openat:signal=SIGSTOP:when={when}",
+                                *command], cwd=self.tmp, env=env, preexec_fn=preexec_fn,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in run.stderr:
+                if line.startswith("--- stopped by SIGSTOP"):
+                    break
+            else:
+                self.fail(f"never stopped at {stop_at}")
+            with open(f"/proc/{run.pid}/task/{run.pid}/children") as children:
+                program = int(children.read().split()[0])
+            while_stopped()
+            os.kill(program, signal.SIGCONT)
+            stdout, _ = run.communicate(timeout=300)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        return stdout, run.returncode
+
+    def test_a_directory_moved_during_the_walk_loses_nothing_that_stayed(self):
+        # The levels above the chain have given their descriptors up when the
+        # walk reaches its bottom; there b moves out of T. a and T never
+        # moved: the way back finds them by name from T, and b and its chain
+        # count through what the walk holds.
+        sizes = {f"T/f{i}": i + 1 for i in range(100)}
+        sizes.update({f"T/a/g{i}": 1000 + i for i in range(50)})
+        chain = "T/a/b"
+        for i in range(40):
+            sizes[f"{chain}/h"] = 5000 + i
+            chain += f"/c{i}"
+        for relative, size in sizes.items():
+            self.write(relative, b"x" * size)
+        os.mkdir(os.path.join(self.tmp, "O"))
+        moves = lambda: os.rename(os.path.join(self.tmp, "T", "a", "b"),
+                                  os.path.join(self.tmp, "O", "b"))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+        stdout, code = self.run_stopped([os.path.join(self.tmp, "T")], "c38", moves, limit)
+        used = sum(round_up(size, self.cluster) for size in sizes.values())
+        self.assertEqual(stdout, report(190, used, sum(sizes.values())) + "\n")
+        self.assertEqual(code, 0)
 
     def test_unreadable_directory_adds_nothing(self):
         if os.geteuid() == 0:
