@@ -1,5 +1,5 @@
 // posix.cpp: the platform on Linux and other POSIX systems: the process
-// (argument, output, response files, locale, descriptor budget) and the
+// (argument, output, response files, locale, descriptor limit) and the
 // questions about single paths. The listings of a walk are a
 // PosixListingStack (posix_listing_stack.cpp), which the seam's listing
 // calls are passed on to.
@@ -35,21 +35,30 @@ char DigitGroupSeparatorFromLocale() {
   return separator != nullptr && separator[0] != '\0' && separator[1] == '\0' ? separator[0] : ',';
 }
 
-// The most directory descriptors a walk holds at once. A few hundred are
-// more levels than ordinary trees have, so they never give one up; half the
-// soft limit leaves the rest to the standard streams, a response file and
-// whatever the process inherited. The limit is the user's and is left as it is.
-std::size_t DescriptorBudget() {
+// Raises the soft limit of open files to the hard one, as far as the system
+// lets it, and returns the most directory descriptors a walk holds at once.
+// Raised, a soft limit that a parent left low (or filled with descriptors it
+// passed on) still leaves the walk what it needs. A few hundred descriptors
+// are more levels than ordinary trees have, so they never give one up; half
+// the limit leaves the rest to the standard streams, a response file and
+// whatever the process inherited.
+std::size_t RaiseDescriptorLimit() {
   constexpr rlim_t kMost = 256;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return kMost;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
   return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 2, kMost));
 }
 
 class PosixPlatform final : public Platform {
 public:
-  PosixPlatform(int argc, char** argv) : listings_(DescriptorBudget()) {
+  PosixPlatform(int argc, char** argv) : listings_(RaiseDescriptorLimit()) {
     conventions_.Separator = '/';
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;

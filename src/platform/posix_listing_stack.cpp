@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include "platform/errors.h"
 #include "platform/kernel_file_systems.h"
 
 namespace tally {
@@ -37,6 +39,10 @@ constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Below the top: a directory that has been swapped for a link since it was
 // listed fails to open rather than lead elsewhere.
 constexpr int kOpenSubdirectory = kOpenDirectory | O_NOFOLLOW;
+
+bool OutOfDescriptors(int code) {
+  return code == EMFILE || code == ENFILE;
+}
 
 // The device and inode of the open directory `fd`; false if unknown.
 bool IdentifyDirectory(int fd, DirectoryId* id) {
@@ -93,13 +99,17 @@ bool Describe(int fd, const char* name, bool listedAsDirectory, DirectoryEntry* 
 PosixListingStack::PosixListingStack(std::size_t budget)
     : budget_(std::max<std::size_t>(budget, 2)) {}
 
+PosixListingStack::~PosixListingStack() {
+  Release();
+}
+
 ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, ListingHandle parent,
                                              std::string_view name) {
   Level level;
   int fd = -1;
   if (parent == kNoListing) {
     topPath_ = directoryPath;
-    fd = open(directoryPath.c_str(), kOpenDirectory);
+    fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
   } else {
     level.NameStart = names_.size();
     names_.insert(names_.end(), name.begin(), name.end());
@@ -181,15 +191,49 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     }
   }
   int fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
-  while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+  while (fd < 0 && OutOfDescriptors(errno)) {
+    const int code = errno;
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
     if (!GiveUpShallowest(parent))
-      break;
+      EndForWantOfDescriptors(code);
     fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
   return fd;
+}
+
+// openat(), except that a process out of descriptors ends the walk, after
+// closing `spare` (-1 for none), a descriptor that no level holds.
+int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare) {
+  const int fd = openat(at, path, flags);
+  if (fd < 0 && OutOfDescriptors(errno)) {
+    const int code = errno;
+    if (spare >= 0)
+      close(spare);
+    EndForWantOfDescriptors(code);
+  }
+  return fd;
+}
+
+// A silent partial count would pass for the tree's: the run ends instead.
+void PosixListingStack::EndForWantOfDescriptors(int code) {
+  Release();
+  throw IoError(code, std::strerror(code));
+}
+
+// Closes whatever the open levels hold and forgets them, as after a walk
+// that closed every listing.
+void PosixListingStack::Release() {
+  while (!levels_.empty()) {
+    if (levels_.back().Fd >= 0)
+      CloseDescriptor(levels_.size() - 1);
+    reader_.Pop();
+    levels_.pop_back();
+  }
+  kept_.clear();
+  names_.clear();
+  firstHeld_ = 0;
 }
 
 // Takes the descriptor of the shallowest level that holds one, never that
@@ -265,7 +309,7 @@ int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
     std::string path("..");
     for (std::size_t i = 1; i < now; ++i)
       path += "/..";
-    const int next = openat(opened, path.c_str(), kOpenDirectory);
+    const int next = OpenOrEnd(opened, path.c_str(), kOpenDirectory, opened == start ? -1 : opened);
     if (opened == start) {
       if (now < steps)
         CloseDescriptor(from);
@@ -295,10 +339,14 @@ void PosixListingStack::FindByName(std::size_t target) {
     int fd = -1;
     std::size_t at = base;
     for (; at <= target; ++at) {
-      const int next = at == 0 ? open(topPath_.c_str(), kOpenDirectory)
-                               : openat(at == base ? levels_[at - 1].Fd : fd,
-                                        names_.data() + levels_[at].NameStart, kOpenSubdirectory);
-      if (at != base)
+      // The first open is from a level's descriptor or by path; each later
+      // one from the directory just checked, which it then closes.
+      const bool first = at == base;
+      const int from = !first ? fd : at == 0 ? AT_FDCWD : levels_[at - 1].Fd;
+      const char* name = at == 0 ? topPath_.c_str() : names_.data() + levels_[at].NameStart;
+      const int next =
+          OpenOrEnd(from, name, at == 0 ? kOpenDirectory : kOpenSubdirectory, first ? -1 : fd);
+      if (!first)
         close(fd);
       fd = next;
       if (fd >= 0 && !IsLevel(fd, at)) {

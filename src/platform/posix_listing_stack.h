@@ -19,10 +19,15 @@ public:
   // A stack whose open levels hold at most `budget` directory descriptors
   // (at least 2, which any depth can be walked with).
   explicit PosixListingStack(std::size_t budget);
+  ~PosixListingStack();
   PosixListingStack(const PosixListingStack&) = delete;
   PosixListingStack& operator=(const PosixListingStack&) = delete;
 
-  // The listing calls of the seam (platform.h), with their contracts.
+  // The listing calls of the seam (platform.h), with their contracts. A
+  // process that cannot get the descriptors a walk needs at all (a listing
+  // and the one below it, once every other level has given its own up) ends
+  // the walk with IoError carrying EMFILE or ENFILE; the stack then holds
+  // nothing and can serve another walk.
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name);
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry);
@@ -48,6 +53,9 @@ private:
   };
 
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+  int OpenOrEnd(int at, const char* path, int flags, int spare);
+  [[noreturn]] void EndForWantOfDescriptors(int code);
+  void Release();
   int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
   void FindWayBack(std::size_t child);

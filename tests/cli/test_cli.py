@@ -7,6 +7,7 @@ nothing reaches standard error, and the exit code. Expected figures are
 computed here independently, from os.lstat, never from tally itself.
 """
 import argparse
+import errno
 import os
 import random
 import resource
@@ -385,6 +386,40 @@ class PosixOnlyTest(TallyTestCase):
                         for fd in held:
                             os.close(fd)
 
+    def test_too_few_descriptors_end_the_run_never_count_part_of_the_tree(self):
+        # The soft limit is raised to the hard one at start-up. What is left
+        # after the descriptors that the parent passed on or the response file
+        # holds must take a listing and the one below it; if not, the run ends
+        # with the error report, never with part of the tree as its count.
+        root = os.path.join(self.tmp, "c300")
+        sizes = make_chain(root, 300, lambda i: {"f": i + 1})
+        counted = report(300, sum(round_up(size, self.cluster) for size in sizes), sum(sizes))
+        failed = f"tally: I/O error {errno.EMFILE}: {os.strerror(errno.EMFILE)}"
+        with open(os.path.join(self.tmp, "list"), "w", encoding="utf-8") as listing:
+            listing.write(root + "\n")
+        cases = {  # name: soft and hard limit, descriptors passed on, a response file, the line
+            "one free, the hard limit higher": (4, 1024, 0, False, counted),
+            "one free and no more to be had": (4, 4, 0, False, failed),
+            "descriptors passed on leave one, the hard limit higher": (7, 1024, 3, False, counted),
+            "descriptors passed on leave one": (7, 7, 3, False, failed),
+            "descriptors passed on leave two": (8, 8, 3, False, counted),
+            "a response file, the hard limit higher": (4, 1024, 0, True, counted),
+            "a response file takes one of two": (5, 5, 0, True, failed),
+        }
+        for name, (soft, hard, passed_on, response_file, line) in cases.items():
+            with self.subTest(name):
+                if ARGS.sanitized and line == failed:
+                    self.skipTest("the sanitizers' memory checks need two free descriptors")
+                redirections = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + passed_on))
+                argument = "@" + os.path.join(self.tmp, "list") if response_file else root
+                result = subprocess.run(
+                    ["sh", "-c", f'exec "$@" {redirections}', "sh", ARGS.program, argument],
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stdout, line.encode() + b"\n")
+                self.assertEqual(result.returncode, 0 if line == counted else 1)
+
     def run_stopped(self, args, stop_at, while_stopped, preexec_fn=None):
         """Runs the program under strace, stops it right after it opens the
         directory named `stop_at`, runs while_stopped() and lets it go on;
@@ -600,6 +635,8 @@ def main():
     parser.add_argument("--style", choices=["posix", "windows"], required=True)
     parser.add_argument("--wine-run", default="wine")
     parser.add_argument("--compare-with", help="the POSIX build, to compare the Windows build with")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is built with the sanitizers")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):

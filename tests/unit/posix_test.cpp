@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "measure/measure_path.h"
+#include "platform/errors.h"
 #include "platform/platform.h"
 #include "platform/posix_listing_stack.h"
 
@@ -295,7 +297,7 @@ TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {
   }
 }
 
-TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepth) {
+TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
   // Files at the top, then 1,200 levels holding nothing but the next: when
   // the walk comes back, it climbs them all at once to reach the top, in
   // more than one open.
@@ -334,26 +336,56 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepth) {
   close(leaf);
   close(level);
 
-  // A new descriptor takes the lowest free number: below a soft limit just
-  // above the second lowest, two are left to the walk.
-  const int first = dup(0);
-  const int second = dup(0);
-  ASSERT_GE(first, 0);
-  ASSERT_GT(second, first);
-  close(first);
-  close(second);
+  // A new descriptor takes the lowest free number: a soft limit just above
+  // the n lowest free numbers leaves n to the walk. The platform is made
+  // first, under the usual limit, as the program makes it before it walks.
+  std::unique_ptr<Platform> platform = SystemPlatform();
+  int lowest[2];
+  for (int& fd : lowest) {
+    fd = dup(0);
+    ASSERT_GE(fd, 0);
+  }
+  for (const int fd : lowest)
+    close(fd);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit two = saved;
-  two.rlim_cur = static_cast<rlim_t>(second + 1);
-  std::unique_ptr<Platform> platform = SystemPlatform();
-  TUsageRecord record;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &two), 0);
-  MeasurePath(*platform, root.string(), record);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  EXPECT_EQ(record.FileCount, kTopFiles + 1);
-  EXPECT_EQ(record.TotalBytes, kTopFiles * (kTopFiles - 1) / 2 + 3);
+  const int before = OpenDescriptors();
+  // The sanitizers check the type of an object the first time they meet it,
+  // through a pipe of their own: the walk with two descriptors comes first,
+  // and an IoError is met under the usual limit.
+  try {
+    platform->OpenInput((scratch.Path() / "missing").string());
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.Code(), ENOENT);
+  }
+  for (const int free : {2, 1, 0}) {
+    SCOPED_TRACE(free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(free == 0 ? lowest[0] : lowest[free - 1] + 1);
+    TUsageRecord record;
+    long error = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    try {
+      MeasurePath(*platform, root.string(), record);
+    } catch (const IoError& e) {
+      error = e.Code();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (free == 2) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(record.FileCount, kTopFiles + 1);
+      EXPECT_EQ(record.TotalBytes, kTopFiles * (kTopFiles - 1) / 2 + 3);
+    } else {
+      // Not a part of the tree passed off as all of it: the run ends.
+      EXPECT_EQ(error, EMFILE);
+      if (before >= 0) {
+        EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+      }
+      // The stack let go of everything: the next walk counts in full.
+      MeasurePath(*platform, root.string(), record);
+      EXPECT_EQ(record.FileCount, kTopFiles + 1);
+    }
+  }
 }
 
 } // namespace
