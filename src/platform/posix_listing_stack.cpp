@@ -15,7 +15,8 @@
 //
 // Inside a tree a symbolic link is a file of its own size and never leads
 // anywhere; a path named by the user is still resolved by the system. A
-// kernel file system mounted below the measured path adds nothing.
+// kernel file system mounted below the measured path adds nothing, whether
+// on a directory or on a single file (posix_mounts.h).
 #include "platform/posix_listing_stack.h"
 
 #include <algorithm>
@@ -25,12 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
-
 #include "platform/errors.h"
-#include "platform/kernel_file_systems.h"
 
 namespace tally {
 namespace {
@@ -54,24 +50,14 @@ bool IdentifyDirectory(int fd, DirectoryId* id) {
   return true;
 }
 
-#if defined(__linux__)
-// True when the open directory `fd` is the top of a kernel file system.
-bool IsKernelFileSystemTop(int fd) {
-  struct statfs info {};
-  return fstatfs(fd, &info) == 0 && IsKernelFileSystem(static_cast<std::uint64_t>(info.f_type));
-}
-#else
-bool IsKernelFileSystemTop(int /*fd*/) {
-  return false;
-}
-#endif
-
-// Fills `entry` for the record `name` of the directory `fd`; false when the
-// entry is gone. `listedAsDirectory`: the listing itself says directory,
-// which spares the stat; any other type, unknown included, is asked. A
-// symbolic link is never followed inside a tree: it counts as a file of
-// its own size, wherever it leads.
-bool Describe(int fd, const char* name, bool listedAsDirectory, DirectoryEntry* entry) {
+// Fills `entry` for the record `name` of the directory `fd`, which lies on
+// `device` (null when unknown); false when the entry is gone or adds
+// nothing. `listedAsDirectory`: the listing itself says directory, which
+// spares the stat; any other type, unknown included, is asked. A symbolic
+// link is never followed inside a tree: it counts as a file of its own
+// size, wherever it leads.
+bool Describe(int fd, const std::uint64_t* device, KernelDevices& kernel, const char* name,
+              bool listedAsDirectory, DirectoryEntry* entry) {
   entry->Name = name;
   entry->Size = 0;
   // A bind mount shows no mark of its own, so any directory may lead back
@@ -88,6 +74,12 @@ bool Describe(int fd, const char* name, bool listedAsDirectory, DirectoryEntry* 
     entry->Kind = EntryKind::Directory;
     return true;
   }
+  // A file mounted over an entry shows only in its device. One of a kernel
+  // file system adds nothing, like a directory mount of one; only a new
+  // device costs a look at the mount table, never an open of the file.
+  if (device != nullptr && static_cast<std::uint64_t>(info.st_dev) != *device &&
+      kernel.Holds(static_cast<std::uint64_t>(info.st_dev)))
+    return false;
   entry->Kind = EntryKind::File;
   entry->MayLoop = false;
   entry->Size = info.st_size;
@@ -152,9 +144,11 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
     // opened every level that has.
     if (levels_[index].Fd < 0 || !NextRecord(index, &name, &listedAsDirectory))
       return false;
-    if (Describe(levels_[index].Fd, name, listedAsDirectory, entry))
+    const Level& level = levels_[index];
+    if (Describe(level.Fd, level.IdKnown ? &level.Id.Volume : nullptr, kernelDevices_, name,
+                 listedAsDirectory, entry))
       return true;
-    // Gone before it could be looked at: it adds nothing.
+    // Gone before it could be looked at, or a kernel file: it adds nothing.
   }
 }
 

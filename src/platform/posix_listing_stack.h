@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_listing.h"
+#include "platform/posix_mounts.h"
 
 namespace tally {
 
@@ -70,6 +71,7 @@ private:
   bool NextRecord(std::size_t index, const char** name, bool* listedAsDirectory);
 
   PosixListingReader reader_;
+  KernelDevices kernelDevices_;
   std::vector<Level> levels_;
   // Records of levels that have given their descriptors up, deepest last.
   std::vector<char> kept_;

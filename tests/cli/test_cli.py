@@ -303,6 +303,40 @@ class PosixOnlyTest(TallyTestCase):
                 line = self.run_tally(point, timeout=60).stdout
                 self.assertRegex(line, rb"^[1-9][0-9]* files ")
 
+    def test_kernel_files_mounted_below_the_tree_add_nothing(self):
+        # A single file bound onto a plain file shows only in its device
+        # (`ip netns add` makes such mounts of nsfs files). One of a kernel
+        # file system adds nothing; one of tmpfs counts; named directly,
+        # each is measured.
+        sysfs = next((path for path in ("/sys/kernel/btf/vmlinux", "/sys/power/state",
+                                        "/sys/kernel/uevent_seqnum") if os.path.isfile(path)),
+                     None)
+        volume = os.path.join(self.tmp, "volume")
+        os.mkdir(volume)
+        self.mount("-t", "tmpfs", "tmpfs", volume)
+        with open(os.path.join(volume, "data"), "wb") as handle:
+            handle.write(b"d" * 5000)
+        cases = {  # name: the file bound, whether it counts below the tree
+            "a sysfs file": (sysfs, False),
+            "a proc file": ("/proc/version", False),
+            "an nsfs file": ("/proc/self/ns/net", False),
+            "a tmpfs file": (os.path.join(volume, "data"), True),
+        }
+        for name, (source, counts) in cases.items():
+            with self.subTest(name):
+                if source is None:
+                    self.skipTest("no sysfs file found to bind")
+                root = os.path.join(self.tmp, name.replace(" ", "-"))
+                self.write(os.path.join(root, "f"), b"1")
+                point = os.path.join(root, "bound")
+                open(point, "wb").close()
+                self.mount("--bind", source, point)
+                size = os.stat(point).st_size
+                bound = round_up(size, self.cluster) if counts else 0
+                self.assertReport([root], 1 + counts, self.cluster + bound, 1 + size * counts)
+                unit = os.statvfs(point).f_frsize
+                self.assertReport([point], 1, round_up(size, unit) if unit else size, size)
+
     def test_proc_and_sys_named_directly_end(self):
         for path in ("/proc", "/sys", "/sys/class"):
             with self.subTest(path):

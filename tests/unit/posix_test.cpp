@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/platform.h"
 #include "platform/posix_listing_stack.h"
+#include "platform/posix_mounts.h"
 
 namespace tally {
 namespace {
@@ -386,6 +387,31 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
       EXPECT_EQ(record.FileCount, kTopFiles + 1);
     }
   }
+}
+
+TEST(PosixMountTable, FileSystemTypeOfADevice) {
+  const std::string table = "22 1 0:21 / /proc rw,nosuid,nodev - proc proc rw\n"
+                            "36 22 98:0 /mnt1 /mnt2 rw master:1 shared:7 - ext3 /dev/root rw\n"
+                            "40 28 0:45 / /tmp/a\\040-\\040b rw - tmpfs tmpfs rw\n"
+                            "41 28 0:220 / /x rw\n"
+                            "48 28 0:4 net:[4026531833] /run/netns/n rw - nsfs nsfs rw";
+  const struct {
+    const char* Device;
+    const char* Type;
+  } cases[] = {
+      {"0:21", "proc"},  // the first line
+      {"98:0", "ext3"},  // optional fields before the separator
+      {"0:45", "tmpfs"}, // blanks and a dash in the mount point, escaped
+      {"0:4", "nsfs"},   // the last line, with no line end
+      {"0:2", ""},       // a prefix of listed devices is none of them
+      {"0:220", ""},     // a line cut short, without the separator
+      {"8:1", ""},       // not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Device);
+    EXPECT_EQ(FileSystemTypeOf(table, c.Device), c.Type);
+  }
+  EXPECT_EQ(FileSystemTypeOf("", "0:21"), "");
 }
 
 } // namespace
