@@ -108,10 +108,15 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
     names_.push_back('\0');
     fd = OpenChild(static_cast<std::size_t>(parent), names_.data() + level.NameStart);
   }
-  if (fd < 0) {
+  // A directory that is not listed leaves nothing behind.
+  const auto notListed = [&] {
+    if (fd >= 0)
+      close(fd);
     names_.resize(level.NameStart);
     return kNoListing;
-  }
+  };
+  if (fd < 0)
+    return notListed();
   level.Fd = fd;
   // Every directory is identified once, here: the walk compares the
   // identities for loops, a change of device marks a mount point, and the
@@ -120,16 +125,10 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   // Only a change of device costs the query, so a walk pays it once per
   // mount point crossed, never per entry.
   if (parent != kNoListing && level.IdKnown && At(parent).IdKnown &&
-      At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd)) {
-    close(fd);
-    names_.resize(level.NameStart);
-    return kNoListing;
-  }
-  if (!reader_.Push(fd)) {
-    close(fd);
-    names_.resize(level.NameStart);
-    return kNoListing;
-  }
+      At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd))
+    return notListed();
+  if (!reader_.Push(fd))
+    return notListed();
   levels_.push_back(level);
   ++held_;
   return static_cast<ListingHandle>(levels_.size() - 1);
