@@ -1,6 +1,8 @@
 // walk.cpp: the walk of a directory tree: one walker, or several sharing it.
 #include "measure/walk.h"
 
+#include <algorithm>
+
 #include "measure/walker.h"
 #include "measure/work_sharing.h"
 
@@ -13,7 +15,8 @@ void WalkDirectory(Platform& platform, const std::string& directoryPath, std::in
     sharing.Walk(directoryPath, record);
     return;
   }
-  const std::unique_ptr<ListingStack> stack = platform.NewListingStack(platform.ListingBudget());
+  const std::unique_ptr<ListingStack> stack =
+      platform.NewListingStack(std::min(platform.ListingBudget(), kMostListingsPerWalker));
   Walker walker(*stack, clusterSize, nullptr);
   if (!walker.Begin(directoryPath))
     return;

@@ -30,6 +30,10 @@ struct WalkSettings {
 // The most threads an automatic walk starts: past it the measured walks
 // gained nothing more (see bench/README.md).
 constexpr unsigned kAutomaticThreadCeiling = 16;
+// The most directory descriptors (or the like) one walker holds: more levels
+// than ordinary trees have, so they never give one up.
+constexpr std::size_t kMostListingsPerWalker = 256;
+
 // The most threads any walk starts, whatever it is told.
 constexpr unsigned kMostThreads = 256;
 

@@ -23,7 +23,8 @@ WorkSharing::~WorkSharing() {
 void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
   auto first = std::make_unique<Worker>();
   first->Sharing = this;
-  first->Stack = platform_.NewListingStack(platform_.ListingBudget());
+  first->Stack =
+      platform_.NewListingStack(std::min(platform_.ListingBudget(), kMostListingsPerWalker));
   first->Walk = std::make_unique<Walker>(*first->Stack, clusterSize_, this);
   workers_.push_back(std::move(first));
   if (!workers_[0]->Walk->Begin(directoryPath))
@@ -64,7 +65,8 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
     return false;
   // Each stack gets its share of the budget less the one descriptor that a
   // directory waiting for it in the queue holds.
-  const std::size_t perStack = platform_.ListingBudget() / walkers - 1;
+  const std::size_t perStack =
+      std::min(platform_.ListingBudget() / walkers - 1, kMostListingsPerWalker);
   workers_[0]->Stack->LimitOpenListings(perStack);
   for (unsigned i = 1; i < walkers; ++i) {
     auto worker = std::make_unique<Worker>();
