@@ -73,9 +73,7 @@ public:
     std::signal(SIGPIPE, SIG_IGN);
   }
 
-  const PlatformConventions& Conventions() const override {
-    return conventions_;
-  }
+  const PlatformConventions& Conventions() const override { return conventions_; }
 
   std::string FullPathName(const std::string& path) override {
     if (!path.empty() && path[0] == '/')
@@ -146,9 +144,7 @@ public:
       ThrowErrno(errno);
   }
 
-  std::string RawCommandLine() override {
-    return argument1_;
-  }
+  std::string RawCommandLine() override { return argument1_; }
 
   void WriteLine(std::string_view text) override {
     std::string line(text);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include "platform/platform.h"
 #include "platform/posix_listing_stack.h"
 #include "platform/posix_mounts.h"
+#include "platform/posix_processors.h"
 
 namespace tally {
 namespace {
@@ -251,6 +255,94 @@ TEST_F(PosixWalkTest, DeeperThanTheBudgetEveryFileCountsWithinTheBudget) {
     EXPECT_LE(watcher.MostDescriptors - before, static_cast<int>(kBudget));
     EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
   }
+}
+
+TEST_F(PosixWalkTest, SharedBetweenWalkersEveryFileCountsWithinTheBudget) {
+  // 12 descriptors for the walk: 4 walkers of 2 each, and one for each
+  // directory waiting to be taken. Each order of steps hands directories
+  // over at other depths, so walkers give theirs up and find their way back
+  // from tops they adopted.
+  std::int64_t total = 0;
+  for (int i = 0; i < kLevels; ++i) {
+    for (int j = 0; j < kFiles; ++j)
+      total += static_cast<std::int64_t>(Size(i, j));
+  }
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    Watcher watcher(12);
+    const int before = OpenDescriptors();
+    std::mt19937 order(seed);
+    WalkSettings settings;
+    settings.MostThreads = 4;
+    settings.EntriesBeforeThreads = seed % 3 == 0 ? 0 : 30;
+    settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+    TUsageRecord record;
+    MeasurePath(watcher, root_.string(), record, settings);
+    EXPECT_EQ(record.FileCount, kLevels * kFiles) << "seed " << seed;
+    EXPECT_EQ(record.TotalBytes, total) << "seed " << seed;
+    if (before >= 0) {
+      EXPECT_LE(watcher.MostDescriptors - before, 12) << "seed " << seed;
+      EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, seed " << seed;
+    }
+  }
+}
+
+TEST(PosixParallelWalk, TreeChangedUnderManyThreadsLeavesNoDescriptorOpen) {
+  ScratchDirectory scratch;
+  const fs::path root = scratch.Path() / "t";
+  for (int d = 0; d < 30; ++d) {
+    for (int e = 0; e < 4; ++e) {
+      const fs::path dir = root / ("d" + std::to_string(d)) / ("e" + std::to_string(e));
+      fs::create_directories(dir);
+      for (int f = 0; f < 20; ++f)
+        std::ofstream(dir / ("f" + std::to_string(f))) << "x";
+    }
+  }
+  const auto platform = SystemPlatform();
+  const int before = OpenDescriptors();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int n = 0; !stop; ++n) {
+      const fs::path dir = root / ("d" + std::to_string(n % 30));
+      std::error_code ignored;
+      fs::rename(dir, root / "moving", ignored);
+      fs::create_directories(root / "moving" / ("new" + std::to_string(n)), ignored);
+      fs::rename(root / "moving", dir, ignored);
+      fs::remove_all(dir / ("new" + std::to_string(n - 1)), ignored);
+    }
+  });
+  for (int run = 0; run < 10; ++run) {
+    WalkSettings settings;
+    settings.MostThreads = 8;
+    settings.EntriesBeforeThreads = 0;
+    TUsageRecord record;
+    MeasurePath(*platform, root.string(), record, settings);
+    EXPECT_LE(record.FileCount, 30 * 4 * 20 * 2);
+  }
+  stop = true;
+  churn.join();
+  if (before >= 0) {
+    EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+  }
+}
+
+TEST(PosixProcessors, CgroupQuota) {
+  struct Case {
+    const char* cpuMax;
+    unsigned processors;
+  };
+  const Case cases[] = {
+      {"max 100000\n", 0},
+      {"200000 100000\n", 2},
+      {"150000 100000", 2},
+      {"50000 100000", 1},
+      {"", 0},
+      {"garbage", 0},
+      {"100000 0", 0},
+      {"0 100000", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ProcessorsOfQuota(c.cpuMax), c.processors) << c.cpuMax;
+  EXPECT_GE(UsableProcessorsOnPosix(), 1u);
 }
 
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {
