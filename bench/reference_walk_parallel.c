@@ -65,7 +65,10 @@ static void Count(struct Sums* sums, int64_t size) {
   sums->used += (size + g_unit - 1) / g_unit * g_unit;
 }
 
-/* Pushes `count` descriptors and wakes as many waiting threads. */
+/* Pushes `count` descriptors and wakes a waiting thread for each but one:
+   the caller, about to finish its directory, takes that one itself, so a
+   chain of single subdirectories stays on one thread instead of moving to
+   another at every level. */
 static void Push(const int* fds, size_t count) {
   pthread_mutex_lock(&g_lock);
   if (g_count + count > g_capacity) {
@@ -80,8 +83,8 @@ static void Push(const int* fds, size_t count) {
   }
   for (size_t i = 0; i < count; ++i)
     g_items[g_count++] = fds[i];
-  if (g_idle > 0) {
-    if (count == 1)
+  if (g_idle > 0 && g_count > 1) {
+    if (g_count == 2)
       pthread_cond_signal(&g_more);
     else
       pthread_cond_broadcast(&g_more);
