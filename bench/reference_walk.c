@@ -16,31 +16,19 @@
  * a directory reads into the space just above the chunk its parent is in,
  * so a level costs only the records it holds, however deep the tree. */
 #define _GNU_SOURCE
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "group_digits.h"
+#include "reference_linux.h"
 
 enum { kReadSize = 32 * 1024 };
 static const size_t kStackSize = (size_t)256 << 20; /* reserved, touched only as used */
-
-struct linux_dirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 static int64_t g_files, g_used, g_total, g_unit = 4096;
 static char *g_stack;
@@ -66,21 +54,12 @@ static void Walk(int fd, size_t top) {
     for (long at = 0; at < got;) {
       struct linux_dirent64 *record = (struct linux_dirent64 *)(buffer + at);
       at += record->d_reclen;
-      const char *name = record->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-        continue;
-      int is_directory = record->d_type == DT_DIR;
-      if (!is_directory) {
-        struct stat info;
-        if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;
-        if (S_ISDIR(info.st_mode)) /* a file system that leaves d_type unknown */
-          is_directory = 1;
-        else
-          Count(info.st_size);
-      }
-      if (is_directory) {
-        int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int64_t size;
+      enum Entry entry = LookAt(fd, record, &size);
+      if (entry == kFile) {
+        Count(size);
+      } else if (entry == kDirectory) {
+        int child = openat(fd, record->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (child >= 0)
           Walk(child, top + (size_t)got);
       }
@@ -96,13 +75,7 @@ int main(int argc, char **argv) {
   }
   const char *path = argv[1];
 
-  /* A deep tree holds one descriptor per level. */
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-
+  g_unit = PrepareWalk(path); /* a deep tree holds one descriptor per level */
   g_stack = mmap(NULL, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (g_stack == MAP_FAILED) {
@@ -110,20 +83,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  struct statvfs volume;
-  if (statvfs(path, &volume) == 0 && volume.f_frsize != 0)
-    g_unit = (int64_t)volume.f_frsize;
-
-  struct stat info;
-  if (stat(path, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0)
-        Walk(fd, 0);
-    } else {
-      Count(info.st_size);
-    }
-  }
+  int fd;
+  int64_t size;
+  enum Entry top = LookAtTop(path, &fd, &size);
+  if (top == kDirectory)
+    Walk(fd, 0);
+  else if (top == kFile)
+    Count(size);
 
   char used[40], total[40];
   Group(g_used, used);
