@@ -6,9 +6,15 @@
 namespace tally {
 namespace {
 
+// Directories kept in the queue for each walker beyond those that idle
+// walkers wait for, so that a walker that runs out takes one at once
+// instead of waiting for another to meet a subdirectory (measured: without
+// them, 4 walkers took 1.4 to 2 times the parallel reference's time).
+constexpr std::size_t kQueuedPerWalker = 2;
 // What one walker needs at least: two listings for its stack (a parent and
-// the child it opens) and one for a directory that waits for it in the queue.
-constexpr std::size_t kListingsPerWalker = 3;
+// the child it opens), one for a directory it waits for while idle, and its
+// share of the queue.
+constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
 
 } // namespace
 
@@ -63,10 +69,11 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
   const unsigned walkers = ThreadsToStart();
   if (walkers <= 1)
     return false;
-  // Each stack gets its share of the budget less the one descriptor that a
-  // directory waiting for it in the queue holds.
-  const std::size_t perStack =
-      std::min(platform_.ListingBudget() / walkers - 1, kMostListingsPerWalker);
+  // Each stack gets its share of the budget less the descriptors of the
+  // directories that can wait in the queue.
+  const std::size_t perStack = std::min(
+      platform_.ListingBudget() / walkers - 1 - kQueuedPerWalker, kMostListingsPerWalker);
+  reserve_ = walkers * kQueuedPerWalker;
   workers_[0]->Stack->LimitOpenListings(perStack);
   for (unsigned i = 1; i < walkers; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -157,8 +164,8 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
         return false;
       lock_.Wait();
     }
-    shared = std::move(queue_.back());
-    queue_.pop_back();
+    shared = std::move(queue_.front());
+    queue_.erase(queue_.begin());
     --idle_;
     ++busy_;
     Recount();
@@ -169,7 +176,7 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
 
 bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
   Locked held(lock_);
-  if (Stopped() || idle_ <= queue_.size())
+  if (Stopped() || idle_ + reserve_ <= queue_.size())
     return false;
   shared.Listing = stack.Detach(listing);
   queue_.push_back(std::move(shared));

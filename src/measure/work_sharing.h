@@ -5,11 +5,11 @@
 // - Walkers (walker.h): each walks depth first on its own stack of listings
 //   and keeps its own sums; the sums are added once, at the end, and the
 //   record's wrapping sums do not depend on the order.
-// - The hand-over: a walker that opens a subdirectory while another walker
-//   is idle hands it over, already open, instead of entering it. Only idle
-//   walkers are handed anything, so the queue holds at most one directory
-//   per idle walker and memory grows with threads and depth, never with the
-//   number of files.
+// - The hand-over: a walker that opens a subdirectory while the queue holds
+//   fewer than one directory per walker and one per idle walker hands it
+//   over, already open, instead of entering it. The queue is bounded that
+//   way, so memory grows with threads and depth, never with the number of
+//   files.
 // - The start: the walk begins as the one-thread walk and starts the other
 //   threads only once it has met enough entries to share.
 // - The descriptor budget: split between the walkers' stacks, with one
@@ -68,7 +68,7 @@ private:
   void BecomeIdle();
   bool TakeWork(Worker& worker, bool wait);
   void Recount() {
-    wanted_.store(static_cast<int>(idle_) - static_cast<int>(queue_.size()),
+    wanted_.store(static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size()),
                   std::memory_order_relaxed);
   }
   void Stop(std::exception_ptr error);
@@ -84,6 +84,7 @@ private:
   std::vector<SharedDirectory> queue_;
   std::size_t busy_ = 0; // walkers with a listing open
   std::size_t idle_ = 0; // walkers started that have none and want one
+  std::size_t reserve_ = 0; // directories kept queued beyond those
   std::atomic<int> wanted_{0};
   std::atomic<bool> stopped_{false};
   std::exception_ptr error_;

@@ -258,8 +258,8 @@ TEST_F(PosixWalkTest, DeeperThanTheBudgetEveryFileCountsWithinTheBudget) {
 }
 
 TEST_F(PosixWalkTest, SharedBetweenWalkersEveryFileCountsWithinTheBudget) {
-  // 12 descriptors for the walk: 4 walkers of 2 each, and one for each
-  // directory waiting to be taken. Each order of steps hands directories
+  // 20 descriptors for the walk: 4 walkers of 2 each, and the rest for the
+  // directories waiting to be taken. Each order of steps hands directories
   // over at other depths, so walkers give theirs up and find their way back
   // from tops they adopted.
   std::int64_t total = 0;
@@ -268,7 +268,7 @@ TEST_F(PosixWalkTest, SharedBetweenWalkersEveryFileCountsWithinTheBudget) {
       total += static_cast<std::int64_t>(Size(i, j));
   }
   for (unsigned seed = 1; seed <= 20; ++seed) {
-    Watcher watcher(12);
+    Watcher watcher(20);
     const int before = OpenDescriptors();
     std::mt19937 order(seed);
     WalkSettings settings;
@@ -280,7 +280,7 @@ TEST_F(PosixWalkTest, SharedBetweenWalkersEveryFileCountsWithinTheBudget) {
     EXPECT_EQ(record.FileCount, kLevels * kFiles) << "seed " << seed;
     EXPECT_EQ(record.TotalBytes, total) << "seed " << seed;
     if (before >= 0) {
-      EXPECT_LE(watcher.MostDescriptors - before, 12) << "seed " << seed;
+      EXPECT_LE(watcher.MostDescriptors - before, 20) << "seed " << seed;
       EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, seed " << seed;
     }
   }

@@ -122,8 +122,9 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
   };
   const Case cases[] = {
       {1000, 6, 6}, // as asked
-      {12, 6, 4},   // 3 listings per walker at least
-      {5, 6, 1},    // too few to share: the one walker goes on alone
+      {20, 6, 4},   // 5 listings per walker at least
+      {12, 6, 2},
+      {9, 6, 1},    // too few to share: the one walker goes on alone
       {1000, 0, 4}, // automatic: the processors this process may use
   };
   for (const Case& c : cases) {
