@@ -17,6 +17,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include "platform/errors.h"
 #include "platform/posix_listing_stack.h"
 #include "platform/posix_processors.h"
@@ -37,29 +39,49 @@ char DigitGroupSeparatorFromLocale() {
 }
 
 // Raises the soft limit of open files to the hard one, as far as the system
-// lets it, and returns the most directory descriptors the walkers of a walk
-// hold together. Raised, a soft limit that a parent left low (or filled with
-// descriptors it passed on) still leaves the walk what it needs. Half the
-// limit leaves the rest to the standard streams, a response file and
-// whatever the process inherited; each walker holds at most a few hundred
-// of them (walk.h), more levels than ordinary trees have.
-std::size_t RaiseDescriptorLimit() {
-  constexpr rlim_t kMost = 4096;
+// lets it, and returns it. Raised, a soft limit that a parent left low (or
+// filled with descriptors it passed on) still leaves the walk what it needs.
+rlim_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return kMost;
+    return 0;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
       limit = raised;
   }
-  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 2, kMost));
+  return limit.rlim_cur;
+}
+
+// The descriptors this process has open, where the system lists them
+// (Linux's /proc/self/fd); 0 where it does not.
+std::size_t OpenDescriptors() {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr)
+    return 0;
+  std::size_t open = 0;
+  while (const dirent* entry = readdir(listing))
+    open += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(listing);
+  return open > 0 ? open - 1 : 0; // less the listing's own
+}
+
+// The most directory descriptors the walkers of a walk hold together: half
+// of those still free, which leaves the rest to a response file and to
+// whatever the process may open later; at most 4,096, each walker holding
+// at most a few hundred of them (walk.h).
+std::size_t DescriptorBudget(rlim_t limit) {
+  constexpr rlim_t kMost = 4096;
+  if (limit == 0 || limit == RLIM_INFINITY)
+    return kMost;
+  const rlim_t open = std::min<rlim_t>(OpenDescriptors(), limit);
+  return static_cast<std::size_t>(std::clamp<rlim_t>((limit - open) / 2, 2, kMost));
 }
 
 class PosixPlatform final : public Platform {
 public:
-  PosixPlatform(int argc, char** argv) : budget_(RaiseDescriptorLimit()) {
+  PosixPlatform(int argc, char** argv) : descriptorLimit_(RaiseDescriptorLimit()) {
     conventions_.Separator = '/';
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
@@ -118,7 +140,13 @@ public:
     return std::make_unique<PosixListingStack>(mostOpen);
   }
 
-  std::size_t ListingBudget() override { return budget_; }
+  // Counted at the first walk, not at start-up, so that a run that walks
+  // nothing never pays for it.
+  std::size_t ListingBudget() override {
+    if (budget_ == 0)
+      budget_ = DescriptorBudget(descriptorLimit_);
+    return budget_;
+  }
 
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
@@ -163,7 +191,8 @@ public:
 private:
   PlatformConventions conventions_;
   std::string argument1_;
-  std::size_t budget_;
+  rlim_t descriptorLimit_;
+  std::size_t budget_ = 0;
 };
 
 } // namespace
