@@ -503,7 +503,7 @@ class NamesAndDepthTest(TallyTestCase):
             windows = self.run_tally(self.native(root), env=self.ENV)
             self.assertEqual(windows.stdout, posix.stdout.replace(b"\n", b"\r\n"))
 
-    def test_named_paths_of_300_bytes_as_argument_and_response_file_lines(self):
+    def test_named_paths_of_300_bytes_as_argument_response_file_and_its_lines(self):
         relative = os.path.join(*("d" * 50 + str(i) for i in range(6)))
         directory = os.path.join(self.tmp, relative)
         self.write(os.path.join(relative, "leaf"), b"l" * 10)
@@ -513,7 +513,8 @@ class NamesAndDepthTest(TallyTestCase):
         self.assertReport([self.native(directory)], 2, 2 * c, 30)
         self.assertReport([self.native(os.path.join(directory, "leaf"))], 1, c, 10)
         self.assertReport([relative], 2, 2 * c, 30, cwd=self.tmp)
-        listing = os.path.join(self.tmp, "list.txt")
+        # The response file's own name is as long.
+        listing = self.write(relative + "-lists/list.txt")
         with open(listing, "wb") as handle:
             for path in (directory, os.path.join(directory, "leaf")):
                 handle.write(self.native(path).encode() + (b"\r\n" if self.windows else b"\n"))
