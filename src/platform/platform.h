@@ -44,7 +44,8 @@ struct PlatformConventions {
 enum class EntryKind : std::uint8_t { File, Directory };
 
 // One entry of a directory listing. `Name` points into the listing's own
-// buffer and stays valid only until the next call on that listing.
+// buffer and stays valid only until the next call on that listing. On
+// Windows it is the name in UTF-8, not in the ANSI code page of paths.
 struct DirectoryEntry {
   std::string_view Name;
   EntryKind Kind = EntryKind::File;
