@@ -311,22 +311,23 @@ class ThreadsTest(TallyTestCase):
         os.truncate(outside, 1 << 40)
         stop = threading.Event()
 
-        def churn():
+        def churn():  # at most 50 directories made at once, so the tree stays its size
             rng = random.Random(1)
+            made = []
             n = 0
             while not stop.is_set():
                 n += 1
                 d = os.path.join(root, f"d{rng.randrange(40)}")
                 try:
-                    action = rng.randrange(3)
-                    if action == 0:
-                        os.makedirs(os.path.join(d, f"new{n}", "x"))
-                        open(os.path.join(d, f"new{n}", "x", "f"), "wb").close()
-                    elif action == 1:
+                    if rng.randrange(2) == 0:
+                        made.append(os.path.join(d, f"new{n}"))
+                        os.makedirs(os.path.join(made[-1], "x"))
+                        open(os.path.join(made[-1], "x", "f"), "wb").close()
+                    else:
                         os.rename(d, d + f"-moved{n}")
                         os.rename(d + f"-moved{n}", d)
-                    else:
-                        shutil.rmtree(os.path.join(d, f"new{n - 1}"), ignore_errors=True)
+                    if len(made) > 50:
+                        shutil.rmtree(made.pop(0), ignore_errors=True)
                 except OSError:
                     pass
 
