@@ -5,8 +5,8 @@ against: python3 bench/rules_count.py PATH prints the line tally must print
 
 The rules: a named path is resolved (a link to a directory is walked);
 inside the tree no symbolic link is followed, each counts as a file of its
-own size; a directory on another device than its parent whose file system
-/proc/self/mountinfo names as one of the kernel's views adds nothing; a
+own size; a directory or file on another device than its parent whose file
+system /proc/self/mountinfo names as one of the kernel's views adds nothing; a
 directory that is open above (a bind-mount cycle) is not walked again;
 every file is rounded up to the cluster size of the named path's volume;
 what cannot be read adds nothing.
@@ -18,6 +18,7 @@ import sys
 KERNEL_FILE_SYSTEMS = {
     "proc", "sysfs", "cgroup", "cgroup2", "debugfs", "tracefs", "securityfs", "pstore",
     "bpf", "binfmt_misc", "devpts", "selinuxfs", "configfs", "fusectl", "efivarfs", "mqueue",
+    "nsfs",
 }
 
 
@@ -92,15 +93,15 @@ def count(path):
             info = os.lstat(name, dir_fd=fd)
         except OSError:
             continue
+        device = f"{os.major(info.st_dev)}:{os.minor(info.st_dev)}"
+        if info.st_dev != identity[0] and types.get(device) in KERNEL_FILE_SYSTEMS:
+            continue
         if not stat.S_ISDIR(info.st_mode):
             files += 1
             total += info.st_size
             used += round_up(info.st_size, cluster)
             continue
         key = (info.st_dev, info.st_ino)
-        device = f"{os.major(info.st_dev)}:{os.minor(info.st_dev)}"
-        if info.st_dev != identity[0] and types.get(device) in KERNEL_FILE_SYSTEMS:
-            continue
         if key in open_levels:
             continue
         enter(name, fd, key)

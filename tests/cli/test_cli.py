@@ -7,10 +7,12 @@ nothing reaches standard error, and the exit code. Expected figures are
 computed here independently, from os.lstat, never from tally itself.
 """
 import argparse
+import errno
 import os
 import random
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -301,6 +303,40 @@ class PosixOnlyTest(TallyTestCase):
                 line = self.run_tally(point, timeout=60).stdout
                 self.assertRegex(line, rb"^[1-9][0-9]* files ")
 
+    def test_kernel_files_mounted_below_the_tree_add_nothing(self):
+        # A single file bound onto a plain file shows only in its device
+        # (`ip netns add` makes such mounts of nsfs files). One of a kernel
+        # file system adds nothing; one of tmpfs counts; named directly,
+        # each is measured.
+        sysfs = next((path for path in ("/sys/kernel/btf/vmlinux", "/sys/power/state",
+                                        "/sys/kernel/uevent_seqnum") if os.path.isfile(path)),
+                     None)
+        volume = os.path.join(self.tmp, "volume")
+        os.mkdir(volume)
+        self.mount("-t", "tmpfs", "tmpfs", volume)
+        with open(os.path.join(volume, "data"), "wb") as handle:
+            handle.write(b"d" * 5000)
+        cases = {  # name: the file bound, whether it counts below the tree
+            "a sysfs file": (sysfs, False),
+            "a proc file": ("/proc/version", False),
+            "an nsfs file": ("/proc/self/ns/net", False),
+            "a tmpfs file": (os.path.join(volume, "data"), True),
+        }
+        for name, (source, counts) in cases.items():
+            with self.subTest(name):
+                if source is None:
+                    self.skipTest("no sysfs file found to bind")
+                root = os.path.join(self.tmp, name.replace(" ", "-"))
+                self.write(os.path.join(root, "f"), b"1")
+                point = os.path.join(root, "bound")
+                open(point, "wb").close()
+                self.mount("--bind", source, point)
+                size = os.stat(point).st_size
+                bound = round_up(size, self.cluster) if counts else 0
+                self.assertReport([root], 1 + counts, self.cluster + bound, 1 + size * counts)
+                unit = os.statvfs(point).f_frsize
+                self.assertReport([point], 1, round_up(size, unit) if unit else size, size)
+
     def test_proc_and_sys_named_directly_end(self):
         for path in ("/proc", "/sys", "/sys/class"):
             with self.subTest(path):
@@ -383,6 +419,100 @@ class PosixOnlyTest(TallyTestCase):
                     finally:
                         for fd in held:
                             os.close(fd)
+
+    def test_too_few_descriptors_end_the_run_never_count_part_of_the_tree(self):
+        # The soft limit is raised to the hard one at start-up. What is left
+        # after the descriptors that the parent passed on or the response file
+        # holds must take a listing and the one below it; if not, the run ends
+        # with the error report, never with part of the tree as its count.
+        root = os.path.join(self.tmp, "c300")
+        sizes = make_chain(root, 300, lambda i: {"f": i + 1})
+        counted = report(300, sum(round_up(size, self.cluster) for size in sizes), sum(sizes))
+        failed = f"tally: I/O error {errno.EMFILE}: {os.strerror(errno.EMFILE)}"
+        with open(os.path.join(self.tmp, "list"), "w", encoding="utf-8") as listing:
+            listing.write(root + "\n")
+        cases = {  # name: soft and hard limit, descriptors passed on, a response file, the line
+            "one free, the hard limit higher": (4, 1024, 0, False, counted),
+            "one free and no more to be had": (4, 4, 0, False, failed),
+            "descriptors passed on leave one, the hard limit higher": (7, 1024, 3, False, counted),
+            "descriptors passed on leave one": (7, 7, 3, False, failed),
+            "descriptors passed on leave two": (8, 8, 3, False, counted),
+            "a response file, the hard limit higher": (4, 1024, 0, True, counted),
+            "a response file takes one of two": (5, 5, 0, True, failed),
+        }
+        for name, (soft, hard, passed_on, response_file, line) in cases.items():
+            with self.subTest(name):
+                if ARGS.sanitized and line == failed:
+                    self.skipTest("the sanitizers' memory checks need two free descriptors")
+                redirections = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + passed_on))
+                argument = "@" + os.path.join(self.tmp, "list") if response_file else root
+                result = subprocess.run(
+                    ["sh", "-c", f'exec "$@" {redirections}', "sh", ARGS.program, argument],
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stdout, line.encode() + b"\n")
+                self.assertEqual(result.returncode, 0 if line == counted else 1)
+
+    def run_stopped(self, args, stop_at, while_stopped, preexec_fn=None):
+        """Runs the program under strace, stops it right after it opens the
+        directory named `stop_at`, runs while_stopped() and lets it go on;
+        returns its standard output and exit code. The open is found by
+        number in a first, identical run."""
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if shutil.which("strace") is None or probe.returncode != 0:
+            self.skipTest("strace is missing or cannot trace here")
+        # LeakSanitizer cannot run under a tracer (a sanitizer build).
+        env = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
+        trace = ["strace", "-qq", "-e", "trace=openat"]
+        command = [ARGS.program, *args]
+        first = subprocess.run([*trace, *command], cwd=self.tmp, env=env, preexec_fn=preexec_fn,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               timeout=300)
+        opens = [line for line in first.stderr.splitlines() if line.startswith("openat(")]
+        when = next(i for i, line in enumerate(opens, 1) if f', "{stop_at}",' in line)
+        run = subprocess.Popen([*trace, "-e", f"inject=openat:signal=SIGSTOP:when={when}",
+                                *command], cwd=self.tmp, env=env, preexec_fn=preexec_fn,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in run.stderr:
+                if line.startswith("--- stopped by SIGSTOP"):
+                    break
+            else:
+                self.fail(f"never stopped at {stop_at}")
+            with open(f"/proc/{run.pid}/task/{run.pid}/children") as children:
+                program = int(children.read().split()[0])
+            while_stopped()
+            os.kill(program, signal.SIGCONT)
+            stdout, _ = run.communicate(timeout=300)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        return stdout, run.returncode
+
+    def test_a_directory_moved_during_the_walk_loses_nothing_that_stayed(self):
+        # The levels above the chain have given their descriptors up when the
+        # walk reaches its bottom; there b moves out of T. a and T never
+        # moved: the way back finds them by name from T, and b and its chain
+        # count through what the walk holds.
+        sizes = {f"T/f{i}": i + 1 for i in range(100)}
+        sizes.update({f"T/a/g{i}": 1000 + i for i in range(50)})
+        chain = "T/a/b"
+        for i in range(40):
+            sizes[f"{chain}/h"] = 5000 + i
+            chain += f"/c{i}"
+        for relative, size in sizes.items():
+            self.write(relative, b"x" * size)
+        os.mkdir(os.path.join(self.tmp, "O"))
+        moves = lambda: os.rename(os.path.join(self.tmp, "T", "a", "b"),
+                                  os.path.join(self.tmp, "O", "b"))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+        stdout, code = self.run_stopped([os.path.join(self.tmp, "T")], "c38", moves, limit)
+        used = sum(round_up(size, self.cluster) for size in sizes.values())
+        self.assertEqual(stdout, report(190, used, sum(sizes.values())) + "\n")
+        self.assertEqual(code, 0)
 
     def test_unreadable_directory_adds_nothing(self):
         if os.geteuid() == 0:
@@ -546,6 +676,8 @@ def main():
     parser.add_argument("--style", choices=["posix", "windows"], required=True)
     parser.add_argument("--wine-run", default="wine")
     parser.add_argument("--compare-with", help="the POSIX build, to compare the Windows build with")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is built with the sanitizers")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):

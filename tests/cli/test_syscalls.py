@@ -171,8 +171,10 @@ class TraceTest(unittest.TestCase):
         # Every directory is listed once; no link is followed.
         self.assertEqual(set(opened), {self.tree, *(os.path.join(self.tree, d) for d in (
             "sub", "sub/deeper", "empty", "with blanks"))})
-        # No mount point is crossed, so no file system is asked for its type.
+        # No mount point is crossed, so no file system is asked for its type,
+        # and the mount table is never read.
         self.assertEqual(self.count_calls("fstatfs"), 0)
+        self.assertEqual(self.mount_table_reads(), 0)
 
     def test_file_system_type_is_asked_once_per_mount_point_crossed(self):
         if os.geteuid() != 0:
@@ -191,8 +193,35 @@ class TraceTest(unittest.TestCase):
         self.assertIn(point, opened)
         self.assertEqual(self.count_calls("fstatfs"), 1)
 
+    def test_mount_table_is_read_once_per_device_of_a_file_mount(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        # Two files of one proc and one of sysfs bound onto plain files: two
+        # devices, two reads of the mount table, and none of the three counts.
+        bound = []
+        try:
+            for source, name in (("/proc/version", "v"), ("/proc/cpuinfo", "sub/c"),
+                                 ("/sys/kernel/uevent_seqnum", "sub/deeper/s")):
+                point = os.path.join(self.tree, name)
+                open(point, "wb").close()
+                mounted = subprocess.run(["mount", "--bind", source, point],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if mounted.returncode != 0:
+                    self.skipTest(f"mount --bind {source} is refused here")
+                bound.append(point)
+            line, _ = self.trace(self.tree)
+        finally:
+            for point in reversed(bound):
+                subprocess.run(["umount", point], check=True)
+        self.assertTrue(line.startswith("8 files "), line)
+        self.assertEqual(self.mount_table_reads(), 2)
+
     def count_calls(self, name):
         return sum(1 for call in self.calls if call["call"] == name)
+
+    def mount_table_reads(self):
+        return sum(1 for call in self.calls
+                   if call["call"] in OPENING_CALLS and "/mountinfo" in call.string)
 
     def test_response_file_is_the_only_file_opened(self):
         listing = os.path.join(self.tmp, "list.txt")

@@ -1,7 +1,7 @@
 // posix_test.cpp: the POSIX platform's walk on real directories, where the
 // fake volume cannot stand in: levels that give their descriptors up past the
-// budget, and the way back to them through "..", also when the tree is moved
-// while the walk is below it.
+// budget, and the way back to them, through ".." or by name from the top,
+// also when parts of the tree move while the walk is below them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "measure/measure_path.h"
+#include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/posix_listing_stack.h"
+#include "platform/posix_mounts.h"
 
 namespace tally {
 namespace {
@@ -70,27 +74,20 @@ private:
   fs::path path_;
 };
 
-// The system platform, made while the soft limit of descriptors is `soft`:
-// its walks then hold at most half of that, whatever the limit is later.
-std::unique_ptr<Platform> PlatformMadeUnderLimit(rlim_t soft) {
-  rlimit saved{};
-  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = soft;
-  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+// The system platform, as the program makes it.
+std::unique_ptr<Platform> SystemPlatform() {
   char program[] = "tally";
   char* argv[] = {program, nullptr};
-  std::unique_ptr<Platform> platform = CreateSystemPlatform(1, argv);
-  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  return platform;
+  return CreateSystemPlatform(1, argv);
 }
 
-// Passes every call on to the system platform, notes the most descriptors
+// Passes every call on to the system platform but the listings, which go to
+// a stack of its own with the budget `budget`; notes the most descriptors
 // open during a walk, and runs `AfterOpening` once the listing of the
 // directory `Trigger` has opened.
 class Watcher final : public Platform {
 public:
-  explicit Watcher(std::unique_ptr<Platform> system) : system_(std::move(system)) {}
+  explicit Watcher(std::size_t budget) : system_(SystemPlatform()), listings_(budget) {}
 
   std::string Trigger;
   std::function<void()> AfterOpening;
@@ -110,7 +107,7 @@ public:
   }
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
-    const ListingHandle listing = system_->OpenListing(directoryPath, parent, name);
+    const ListingHandle listing = listings_.OpenListing(directoryPath, parent, name);
     Note();
     if (directoryPath == Trigger && AfterOpening) {
       AfterOpening();
@@ -119,14 +116,14 @@ public:
     return listing;
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
-    const bool delivered = system_->NextEntry(listing, entry);
+    const bool delivered = listings_.NextEntry(listing, entry);
     Note();
     return delivered;
   }
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
-    return system_->IdentifyListing(listing, id);
+    return listings_.IdentifyListing(listing, id);
   }
-  void CloseListing(ListingHandle listing) override { system_->CloseListing(listing); }
+  void CloseListing(ListingHandle listing) override { listings_.CloseListing(listing); }
   int OpenInput(const std::string& name) override { return system_->OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return system_->ReadInput(input, buffer, capacity);
@@ -139,6 +136,7 @@ private:
   void Note() { MostDescriptors = std::max(MostDescriptors, OpenDescriptors()); }
 
   std::unique_ptr<Platform> system_;
+  PosixListingStack listings_;
 };
 
 // A chain of kLevels directories, root/c0/c1/..., each holding its next
@@ -147,10 +145,13 @@ class PosixWalkTest : public ::testing::Test {
 protected:
   static constexpr int kLevels = 12;
   static constexpr int kFiles = 20;
-  static constexpr rlim_t kSoftLimit = 8; // a budget of 4 descriptors
+  static constexpr std::size_t kBudget = 4;
 
-  PosixWalkTest() {
-    root_ = scratch_.Path() / "root";
+  PosixWalkTest() { MakeChain(scratch_.Path() / "root"); }
+
+  void MakeChain(const fs::path& root) {
+    root_ = root;
+    levels_.clear();
     fs::path level = root_;
     for (int i = 0; i < kLevels; ++i) {
       // The next directory first: where a listing keeps the order of
@@ -206,7 +207,7 @@ protected:
 TEST_F(PosixWalkTest, DeeperThanTheBudgetEveryFileCountsWithinTheBudget) {
   if (!SomeLevelHasFilesLeft(kLevels - 4))
     GTEST_SKIP() << "every listing here delivers its subdirectory last";
-  Watcher watcher(PlatformMadeUnderLimit(kSoftLimit));
+  Watcher watcher(kBudget);
   const int before = OpenDescriptors();
   TUsageRecord record;
   MeasurePath(watcher, root_.string(), record);
@@ -219,52 +220,85 @@ TEST_F(PosixWalkTest, DeeperThanTheBudgetEveryFileCountsWithinTheBudget) {
   EXPECT_EQ(record.FileCount, kLevels * kFiles);
   EXPECT_EQ(record.TotalBytes, total);
   if (before >= 0) {
-    EXPECT_LE(watcher.MostDescriptors - before, static_cast<int>(kSoftLimit / 2));
+    EXPECT_LE(watcher.MostDescriptors - before, static_cast<int>(kBudget));
     EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
   }
 }
 
-TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItWhatTheLevelsAboveHadLeftAddsNothing) {
+TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {
   // When the walk reaches the leaf, levels 0 to 7 have given their
-  // descriptors up; level 4 is then moved out of the tree, into a directory
-  // that holds files of the same names as level 3. Levels 4 to 11 move with
-  // it and still lead back to one another; level 3 is no longer the parent
-  // of level 4, so the way back to it ends there, and none of those
-  // look-alike files may count.
-  constexpr int kMoved = 4;
-  if (!SomeLevelHasFilesLeft(kMoved))
+  // descriptors up and 8 to 11 hold theirs. Then parts of the tree move:
+  // into `decoy`, which holds files of the same names as the levels, or
+  // `away`. A level that moved with the walk below it is found through "..";
+  // one that did not move, by its names from the top; the files that a
+  // level has left after the walk went down add nothing only where neither
+  // leads to it, in levels [LostFrom, LostTo).
+  struct Case {
+    const char* Name;
+    std::function<void(const fs::path& decoy, const fs::path& away)> Move;
+    int LostFrom = 0;
+    int LostTo = 0;
+  };
+  const Case cases[] = {
+      {"a level moved out of the tree",
+       [&](const fs::path& decoy, const fs::path&) { fs::rename(levels_[4], decoy / "moved"); }},
+      {"the whole tree renamed",
+       [&](const fs::path&, const fs::path& away) { fs::rename(root_, away / "renamed"); }},
+      {"a level moved, and a level below it moved out of it",
+       [&](const fs::path& decoy, const fs::path& away) {
+         fs::rename(levels_[8], away / "moved8");
+         fs::rename(levels_[4], decoy / "moved4");
+       },
+       4, 8},
+      {"the top replaced by a look-alike, and a level below it moved out of it",
+       [&](const fs::path& decoy, const fs::path& away) {
+         fs::rename(levels_[8], away / "moved8");
+         fs::rename(root_, away / "old");
+         fs::rename(decoy, root_);
+       },
+       0, 8},
+  };
+  if (!SomeLevelHasFilesLeft(8))
     GTEST_SKIP() << "every listing here delivers its subdirectory last";
-  std::int32_t count = 0;
-  std::int64_t total = 0;
-  for (int i = 0; i < kLevels; ++i) {
-    const std::vector<int> taken = FilesBeforeDescent(i);
-    for (int j = 0; j < kFiles; ++j) {
-      if (i >= kMoved || std::find(taken.begin(), taken.end(), j) != taken.end()) {
-        ++count;
-        total += static_cast<std::int64_t>(Size(i, j));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScratchDirectory scratch;
+    MakeChain(scratch.Path() / "root");
+    const fs::path decoy = scratch.Path() / "decoy";
+    fs::create_directories(decoy / "c0");
+    for (int j = 0; j < kFiles; ++j)
+      std::ofstream(decoy / ("f" + std::to_string(j))) << std::string(1000, 'x');
+    const fs::path away = scratch.Path() / "away";
+    fs::create_directory(away);
+
+    std::int32_t count = 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < kLevels; ++i) {
+      const std::vector<int> taken = FilesBeforeDescent(i);
+      for (int j = 0; j < kFiles; ++j) {
+        if (i < c.LostFrom || i >= c.LostTo ||
+            std::find(taken.begin(), taken.end(), j) != taken.end()) {
+          ++count;
+          total += static_cast<std::int64_t>(Size(i, j));
+        }
       }
     }
+    Watcher watcher(kBudget);
+    watcher.Trigger = WalkPath(kLevels - 1);
+    bool moved = false;
+    watcher.AfterOpening = [&] {
+      c.Move(decoy, away);
+      moved = true;
+    };
+    TUsageRecord record;
+    MeasurePath(watcher, root_.string(), record);
+    ASSERT_TRUE(moved) << "the walk never reached the leaf";
+    EXPECT_EQ(record.FileCount, count);
+    EXPECT_EQ(record.TotalBytes, total);
   }
-
-  Watcher watcher(PlatformMadeUnderLimit(kSoftLimit));
-  watcher.Trigger = WalkPath(kLevels - 1);
-  bool moved = false;
-  const fs::path decoy = scratch_.Path() / "decoy";
-  fs::create_directory(decoy);
-  for (int j = 0; j < kFiles; ++j)
-    std::ofstream(decoy / ("f" + std::to_string(j))) << std::string(1000, 'x');
-  watcher.AfterOpening = [&] {
-    fs::rename(levels_[kMoved], decoy / "moved");
-    moved = true;
-  };
-  TUsageRecord record;
-  MeasurePath(watcher, root_.string(), record);
-  ASSERT_TRUE(moved) << "the walk never reached the leaf";
-  EXPECT_EQ(record.FileCount, count);
-  EXPECT_EQ(record.TotalBytes, total);
 }
 
-TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepth) {
+TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
   // Files at the top, then 1,200 levels holding nothing but the next: when
   // the walk comes back, it climbs them all at once to reach the top, in
   // more than one open.
@@ -303,26 +337,81 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepth) {
   close(leaf);
   close(level);
 
-  // A new descriptor takes the lowest free number: below a soft limit just
-  // above the second lowest, two are left to the walk.
-  const int first = dup(0);
-  const int second = dup(0);
-  ASSERT_GE(first, 0);
-  ASSERT_GT(second, first);
-  close(first);
-  close(second);
+  // A new descriptor takes the lowest free number: a soft limit just above
+  // the n lowest free numbers leaves n to the walk. The platform is made
+  // first, under the usual limit, as the program makes it before it walks.
+  std::unique_ptr<Platform> platform = SystemPlatform();
+  int lowest[2];
+  for (int& fd : lowest) {
+    fd = dup(0);
+    ASSERT_GE(fd, 0);
+  }
+  for (const int fd : lowest)
+    close(fd);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit two = saved;
-  two.rlim_cur = static_cast<rlim_t>(second + 1);
-  std::unique_ptr<Platform> platform = PlatformMadeUnderLimit(saved.rlim_cur);
-  TUsageRecord record;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &two), 0);
-  MeasurePath(*platform, root.string(), record);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int before = OpenDescriptors();
+  // The sanitizers check the type of an object the first time they meet it,
+  // through a pipe of their own: the walk with two descriptors comes first,
+  // and an IoError is met under the usual limit.
+  try {
+    platform->OpenInput((scratch.Path() / "missing").string());
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.Code(), ENOENT);
+  }
+  for (const int free : {2, 1, 0}) {
+    SCOPED_TRACE(free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(free == 0 ? lowest[0] : lowest[free - 1] + 1);
+    TUsageRecord record;
+    long error = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    try {
+      MeasurePath(*platform, root.string(), record);
+    } catch (const IoError& e) {
+      error = e.Code();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (free == 2) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(record.FileCount, kTopFiles + 1);
+      EXPECT_EQ(record.TotalBytes, kTopFiles * (kTopFiles - 1) / 2 + 3);
+    } else {
+      // Not a part of the tree passed off as all of it: the run ends.
+      EXPECT_EQ(error, EMFILE);
+      if (before >= 0) {
+        EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+      }
+      // The stack let go of everything: the next walk counts in full.
+      MeasurePath(*platform, root.string(), record);
+      EXPECT_EQ(record.FileCount, kTopFiles + 1);
+    }
+  }
+}
 
-  EXPECT_EQ(record.FileCount, kTopFiles + 1);
-  EXPECT_EQ(record.TotalBytes, kTopFiles * (kTopFiles - 1) / 2 + 3);
+TEST(PosixMountTable, FileSystemTypeOfADevice) {
+  const std::string table = "22 1 0:21 / /proc rw,nosuid,nodev - proc proc rw\n"
+                            "36 22 98:0 /mnt1 /mnt2 rw master:1 shared:7 - ext3 /dev/root rw\n"
+                            "40 28 0:45 / /tmp/a\\040-\\040b rw - tmpfs tmpfs rw\n"
+                            "41 28 0:220 / /x rw\n"
+                            "48 28 0:4 net:[4026531833] /run/netns/n rw - nsfs nsfs rw";
+  const struct {
+    const char* Device;
+    const char* Type;
+  } cases[] = {
+      {"0:21", "proc"},  // the first line
+      {"98:0", "ext3"},  // optional fields before the separator
+      {"0:45", "tmpfs"}, // blanks and a dash in the mount point, escaped
+      {"0:4", "nsfs"},   // the last line, with no line end
+      {"0:2", ""},       // a prefix of listed devices is none of them
+      {"0:220", ""},     // a line cut short, without the separator
+      {"8:1", ""},       // not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Device);
+    EXPECT_EQ(FileSystemTypeOf(table, c.Device), c.Type);
+  }
+  EXPECT_EQ(FileSystemTypeOf("", "0:21"), "");
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+// posix_listing.h: how a POSIX walk reads the records of its directory
+// listings, behind one interface with two back-ends, of which CMake builds
+// one: getdents64 into one shared read buffer (posix_listing_getdents.cpp,
+// Linux) and readdir (posix_listing_readdir.cpp, every other system).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tally {
+
+// A record that has left the system's buffer, in either back-end: a type
+// byte, the name and its zero byte. "." and ".." are left out, as the walk
+// never wants them.
+constexpr char kKeptDirectory = 'd'; // the listing says directory
+constexpr char kKeptOther = '?';     // anything else, unknown included: to be asked
+
+inline void KeepRecord(std::vector<char>& store, const char* name, bool listedAsDirectory) {
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+    return;
+  store.push_back(listedAsDirectory ? kKeptDirectory : kKeptOther);
+  store.insert(store.end(), name, name + std::strlen(name) + 1);
+}
+
+// The record at `*at` of `store`; moves `*at` past it.
+inline void TakeKeptRecord(const std::vector<char>& store, std::size_t* at, const char** name,
+                           bool* listedAsDirectory) {
+  const char* record = store.data() + *at;
+  *listedAsDirectory = record[0] == kKeptDirectory;
+  *name = record + 1;
+  *at += 2 + std::strlen(record + 1);
+}
+
+// The system's side of the open listings of one walk: one reading position
+// per level, deepest last, pushed and popped with the levels. Levels are
+// named by their index. A name delivered stays valid until the next call.
+// One reader serves one walk; readers share nothing with one another.
+class PosixListingReader {
+public:
+  PosixListingReader();
+  ~PosixListingReader();
+  PosixListingReader(const PosixListingReader&) = delete;
+  PosixListingReader& operator=(const PosixListingReader&) = delete;
+
+  // Starts reading the directory `fd` as the new deepest level; what the
+  // level above has read and not taken is set aside first. False when `fd`
+  // cannot be read as a listing; it is then still the caller's.
+  bool Push(int fd);
+  // Forgets the deepest level, whose descriptor is closed already.
+  void Pop();
+
+  // The next record of `level` that has been read from the system and not
+  // yet taken; false when there is none.
+  bool NextRead(std::size_t level, const char** name, bool* listedAsDirectory);
+  // Reads on from the system and delivers the next record of `level`, the
+  // deepest, listed by `fd`; false at the end of the listing or on a failure,
+  // after which the listing is not read again.
+  bool ReadNext(std::size_t level, int fd, const char** name, bool* listedAsDirectory);
+  // Appends what the system has not yet delivered of `level`, listed by `fd`,
+  // to `kept` as kept records; a failure ends the listing there.
+  void ReadToEnd(std::size_t level, int fd, std::vector<char>& kept);
+  // Moves the records of `level` out of any buffer that reading another
+  // level would reuse.
+  void SetAside(std::size_t level);
+  bool HasRead(std::size_t level) const;
+  void DropRead(std::size_t level);
+
+  // Closes `fd`, the descriptor of `level`, and whatever reads through it.
+  void Close(std::size_t level, int fd);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+} // namespace tally
