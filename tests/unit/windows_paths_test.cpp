@@ -10,8 +10,8 @@ namespace tally {
 namespace {
 
 // The same text as wide characters (all of it ASCII here).
-std::wstring Wide(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
+WideString Wide(const std::string& text) {
+  return WideString(text.begin(), text.end());
 }
 
 TEST(WindowsPaths, ExtendedLengthFormOfAFullPath) {
