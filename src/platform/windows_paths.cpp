@@ -48,7 +48,7 @@ std::basic_string<Char, Traits> Extended(std::basic_string_view<Char, Traits> fu
 template <class Char, class Traits>
 std::basic_string<Char, Traits> ForSystem(std::basic_string<Char, Traits> path,
                                           std::basic_string_view<Char, Traits> fullPath) {
-  if (fullPath.empty() ||
+  if (StartsWith(std::basic_string_view<Char, Traits>(path), "\\\\?\\") || fullPath.empty() ||
       (path.size() <= kLongestPlainPath && fullPath.size() <= kLongestPlainPath))
     return path;
   return Extended(fullPath);
@@ -57,7 +57,11 @@ std::basic_string<Char, Traits> ForSystem(std::basic_string<Char, Traits> path,
 template <class Char, class Traits>
 std::basic_string<Char, Traits> TopListing(std::basic_string<Char, Traits> path,
                                            std::basic_string_view<Char, Traits> fullPath) {
-  std::basic_string<Char, Traits> top = fullPath.empty() ? std::move(path) : Extended(fullPath);
+  // A path given in extended-length form is the system's already; its
+  // expansion (Wine's, at least) would drop a trailing dot all the same.
+  const bool given = StartsWith(std::basic_string_view<Char, Traits>(path), "\\\\?\\");
+  std::basic_string<Char, Traits> top =
+      given || fullPath.empty() ? std::move(path) : Extended(fullPath);
   if (!top.empty() && top.back() != static_cast<Char>('\\'))
     top += static_cast<Char>('\\');
   return top;

@@ -34,7 +34,8 @@ WideString ExtendedLengthPath(WideStringView fullPath);
 
 // The directory at the top of a walk as the system is asked to list it: the
 // extended-length form of `fullPath`, its full form, ending with a
-// backslash; `path` itself (which ends with one) when the expansion failed.
+// backslash; `path` itself (which ends with one) when it is in that form
+// already or when the expansion failed.
 // Each directory below is then this path, the names down to it and a
 // backslash after each: no name is normalised, however it ends.
 std::string TopListingPath(std::string path, std::string_view fullPath);
@@ -44,7 +45,8 @@ WideString TopListingPath(WideString path, WideStringView fullPath);
 // line) goes to the system: `path` itself while both it and `fullPath`,
 // its full form, fit kLongestPlainPath, so that the system treats it as it
 // always has; else the extended-length form of `fullPath`. `path` itself too
-// when `fullPath` is empty (the expansion failed).
+// when it is in extended-length form already, and when `fullPath` is empty
+// (the expansion failed).
 std::string NamedPathForSystem(std::string path, std::string_view fullPath);
 WideString NamedPathForSystem(WideString path, WideStringView fullPath);
 
