@@ -4,7 +4,10 @@
 // "C:" or "\\server\share", the POSIX root is the empty key.
 #include "platform/fake.h"
 
+#include <algorithm>
+
 #include "platform/errors.h"
+#include "platform/windows_paths.h"
 
 namespace tally {
 namespace {
@@ -34,6 +37,46 @@ bool MatchesPattern(const char* pattern, const char* name) {
   if (*name == '\0')
     return false;
   return (*pattern == '?' || *pattern == *name) && MatchesPattern(pattern + 1, name + 1);
+}
+
+bool IsExtendedLength(const std::string& path) {
+  return path.rfind("\\\\?\\", 0) == 0;
+}
+
+// Length of the root of a full Windows path: "C:\" or "\\server\share\".
+std::size_t WindowsRootLength(const std::string& full) {
+  if (full.rfind("\\\\", 0) != 0)
+    return std::min<std::size_t>(full.size(), 3);
+  const std::size_t serverEnd = full.find('\\', 2);
+  const std::size_t shareEnd =
+      serverEnd == std::string::npos ? std::string::npos : full.find('\\', serverEnd + 1);
+  return shareEnd == std::string::npos ? full.size() : shareEnd + 1;
+}
+
+// What the system's path expansion does to the names in a plain path: a
+// component that a separator follows loses one trailing dot, the last one
+// all its trailing dots and blanks. "." and ".." are not modelled.
+std::string NormaliseComponents(const std::string& full) {
+  std::string result = full.substr(0, WindowsRootLength(full));
+  std::size_t start = result.size();
+  while (start < full.size()) {
+    std::size_t end = full.find('\\', start);
+    const bool last = end == std::string::npos;
+    if (last)
+      end = full.size();
+    std::string component = full.substr(start, end - start);
+    if (component != "." && component != "..") {
+      if (!last && !component.empty() && component.back() == '.')
+        component.pop_back();
+      while (last && !component.empty() && (component.back() == '.' || component.back() == ' '))
+        component.pop_back();
+    }
+    result += component;
+    if (!last)
+      result += '\\';
+    start = end + 1;
+  }
+  return result;
 }
 
 } // namespace
@@ -85,8 +128,8 @@ void FakePlatform::AddDirectoryLink(const std::string& path, const std::string& 
   Ensure(KeyOf(path), NodeKind::Link).Target = KeyOf(target);
 }
 
-void FakePlatform::SetLongName(const std::string& path, const std::string& longName) {
-  nodes_.at(KeyOf(path)).LongName = longName;
+void FakePlatform::MarkOutsideCodePage(const std::string& path) {
+  nodes_.at(KeyOf(path)).OutsideCodePage = true;
 }
 
 void FakePlatform::AddInputFile(const std::string& path, const std::string& contents) {
@@ -142,33 +185,58 @@ std::string FakePlatform::KeyOf(const std::string& path) const {
   return key;
 }
 
-const FakePlatform::Node* FakePlatform::Resolve(const std::string& path, bool followLast,
-                                                std::string* keyOut) const {
+std::string FakePlatform::FullForm(const std::string& path) const {
+  if (path.empty() || IsExtendedLength(path))
+    return path;
+  std::string full = path;
+  std::replace(full.begin(), full.end(), '/', '\\');
+  return NormaliseComponents(Absolute(full));
+}
+
+std::string FakePlatform::SystemKey(const std::string& systemPath) const {
+  std::string key = systemPath.rfind("\\\\?\\UNC\\", 0) == 0 ? "\\\\" + systemPath.substr(8)
+                    : IsExtendedLength(systemPath)           ? systemPath.substr(4)
+                                                             : FullForm(systemPath);
+  while (!key.empty() && key.back() == '\\')
+    key.pop_back();
+  return key;
+}
+
+bool FakePlatform::Refused(const std::string& systemPath) const {
+  return TooLong(systemPath) || (style_ == Style::Windows && !IsExtendedLength(systemPath) &&
+                                 systemPath.size() > kLongestPlainPath);
+}
+
+bool FakePlatform::NamedKey(const std::string& path, std::string* key) const {
   if (path.empty())
-    return nullptr;
+    return false;
+  if (style_ == Style::Posix) {
+    *key = KeyOf(path);
+    return !TooLong(path);
+  }
+  const std::string system = NamedPathForSystem(path, FullForm(path));
+  *key = SystemKey(system);
+  return !Refused(system);
+}
+
+const FakePlatform::Node* FakePlatform::Resolve(const std::string& full, bool followLast,
+                                                std::string* keyOut, NamedBy namedBy) const {
   const char sep = conventions_.Separator;
-  const std::string full = KeyOf(path);
   // Split into the root and the components below it.
-  std::size_t start = 0;
+  std::size_t start = 1;
   std::string key;
   if (style_ == Style::Windows) {
-    if (full.rfind("\\\\", 0) == 0) {
-      const std::size_t serverEnd = full.find(sep, 2);
-      const std::size_t shareEnd =
-          serverEnd == std::string::npos ? std::string::npos : full.find(sep, serverEnd + 1);
-      key = full.substr(0, shareEnd);
-      start = shareEnd == std::string::npos ? full.size() : shareEnd + 1;
-    } else {
-      const std::size_t cut = full.find(sep);
-      key = full.substr(0, cut);
-      start = cut == std::string::npos ? full.size() : cut + 1;
-    }
-  } else {
-    start = 1;
+    if (full.empty())
+      return nullptr;
+    start = WindowsRootLength(full);
+    key = full.substr(0, start);
+    if (!key.empty() && key.back() == sep)
+      key.pop_back();
   }
-  auto node = nodes_.find(key);
-  if (node == nodes_.end())
+  auto root = nodes_.find(key);
+  if (root == nodes_.end())
     return nullptr;
+  const Node* node = &root->second;
   int hops = 0;
   while (start < full.size()) {
     std::size_t end = full.find(sep, start);
@@ -178,25 +246,27 @@ const FakePlatform::Node* FakePlatform::Resolve(const std::string& path, bool fo
     start = end + 1;
     if (component.empty())
       continue;
-    if (node->second.Kind != NodeKind::Directory)
+    if (node->Kind != NodeKind::Directory)
       return nullptr;
     key += sep + component;
-    node = nodes_.find(key);
-    if (node == nodes_.end())
+    const auto found = nodes_.find(key);
+    if (found == nodes_.end() || (found->second.OutsideCodePage && namedBy == NamedBy::CodePage))
       return nullptr;
+    node = &found->second;
     const bool last = start > full.size();
-    while (node->second.Kind == NodeKind::Link && (!last || followLast)) {
+    while (node->Kind == NodeKind::Link && (!last || followLast)) {
       if (++hops > 4096) // the system's own limit on links in one name
         return nullptr;
-      key = node->second.Target;
-      node = nodes_.find(key);
-      if (node == nodes_.end())
+      key = node->Target;
+      const auto target = nodes_.find(key);
+      if (target == nodes_.end())
         return nullptr;
+      node = &target->second;
     }
   }
   if (keyOut)
     *keyOut = key;
-  return &node->second;
+  return node;
 }
 
 // --- The seam -------------------------------------------------------------
@@ -204,7 +274,7 @@ const FakePlatform::Node* FakePlatform::Resolve(const std::string& path, bool fo
 std::string FakePlatform::FullPathName(const std::string& path) {
   if (Fails(Call::FullPathName, path) || path.empty())
     return std::string();
-  return Absolute(path);
+  return style_ == Style::Windows ? FullForm(path) : Absolute(path);
 }
 
 bool FakePlatform::QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
@@ -220,14 +290,35 @@ bool FakePlatform::QueryAllocationUnit(const std::string& volume, std::uint32_t*
   return true;
 }
 
+// Windows: the first entry that a search for the path finds. "*.*" finds
+// the directory's "." first, another wildcard the first entry whose name
+// matches it, a plain name the entry of that name; a wildcard before the
+// last component names nothing. POSIX: what stat() finds, links followed.
 bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
-  if (Fails(Call::FindPlainFile, path) || TooLong(path) || path.empty() ||
-      path.back() == conventions_.Separator)
+  std::string key;
+  if (Fails(Call::FindPlainFile, path) || path.back() == conventions_.Separator ||
+      !NamedKey(path, &key))
     return false;
-  if (style_ == Style::Windows)
-    return windows_.FindPlainFile(path, size);
-  // stat() follows a link to what it leads to.
-  const Node* found = Resolve(path, true);
+  const Node* found = nullptr;
+  if (style_ == Style::Posix) {
+    found = Resolve(key, true);
+  } else if (!IsRootKey(key)) { // the search finds no entry for a root
+    const std::size_t cut = key.rfind('\\');
+    const std::string directory = key.substr(0, cut);
+    const std::string leaf = key.substr(cut + 1);
+    std::string directoryKey;
+    const Node* parent = HasWildcard(directory) ? nullptr : Resolve(directory, true, &directoryKey);
+    if (parent == nullptr || parent->Kind != NodeKind::Directory || leaf == "*.*")
+      return false;
+    for (const std::string& child : parent->Children) {
+      const Node& node = nodes_.at(directoryKey + '\\' + child);
+      if (HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), child.c_str())
+                            : child == leaf && !node.OutsideCodePage) {
+        found = &node;
+        break;
+      }
+    }
+  }
   if (found == nullptr || found->Kind != NodeKind::File)
     return false;
   *size = found->Size;
@@ -235,27 +326,28 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
 }
 
 bool FakePlatform::IsExistingDirectory(const std::string& path) {
-  if (Fails(Call::IsExistingDirectory, path) || TooLong(path) || HasWildcard(path))
+  std::string key;
+  if (Fails(Call::IsExistingDirectory, path) || HasWildcard(path) || !NamedKey(path, &key))
     return false;
-  const Node* node = Resolve(path, true);
+  const Node* node = Resolve(key, true);
   return node != nullptr && node->Kind == NodeKind::Directory;
 }
 
 ListingHandle FakePlatform::OpenListing(const std::string& directoryPath, ListingHandle parent,
-                                        std::string_view) {
+                                        std::string_view name) {
   if (parent != static_cast<ListingHandle>(listings_.size()) - 1)
     return kNoListing; // a listing out of stack order: the walk must never do this
   if (Fails(Call::OpenListing, directoryPath))
     return kNoListing;
-  Listing listing{directoryPath, std::string(), 0, kNoListing};
+  Listing listing;
+  listing.Path = directoryPath;
   if (style_ == Style::Windows) {
-    listing.Search = windows_.OpenListing(directoryPath);
-    if (listing.Search == kNoListing)
+    if (!OpenWindowsListing(listing, parent, name))
       return kNoListing;
-    Resolve(directoryPath, true, &listing.Key);
   } else {
-    const Node* node =
-        TooLong(directoryPath) ? nullptr : Resolve(directoryPath, true, &listing.Key);
+    const Node* node = TooLong(directoryPath) || directoryPath.empty()
+                           ? nullptr
+                           : Resolve(KeyOf(directoryPath), true, &listing.Key);
     if (node == nullptr || node->Kind != NodeKind::Directory)
       return kNoListing;
   }
@@ -265,12 +357,40 @@ ListingHandle FakePlatform::OpenListing(const std::string& directoryPath, Listin
   return static_cast<ListingHandle>(listings_.size() - 1);
 }
 
+// As win32.cpp opens listings: the top by the extended-length form of its
+// full form, any other by its parent's path and the exact name of the entry
+// that the parent delivered last, never by `directoryPath`. The system
+// resolves each such path whole, links included.
+bool FakePlatform::OpenWindowsListing(Listing& listing, ListingHandle parent,
+                                      std::string_view name) {
+  const Node* node = nullptr;
+  if (parent == kNoListing) {
+    listing.SystemPath = TopListingPath(listing.Path, FullForm(listing.Path));
+    systemListingPaths_.push_back(listing.SystemPath);
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key);
+  } else {
+    const Listing& above = listings_.back();
+    // The walk must open a directory right after its parent delivered it.
+    if (above.Delivered == kNothing)
+      return false;
+    const std::string& child = nodes_.at(above.Key).Children[above.Delivered];
+    if (child != name)
+      return false;
+    listing.SystemPath = above.SystemPath + child + '\\';
+    systemListingPaths_.push_back(listing.SystemPath);
+    // A path through a name holding a wildcard is invalid.
+    if (HasWildcard(child))
+      return false;
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedBy::Listing);
+  }
+  return node != nullptr && node->Kind == NodeKind::Directory && !Refused(listing.SystemPath + "*");
+}
+
 bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
   Listing& open = listings_.at(static_cast<std::size_t>(listing));
+  open.Delivered = kNothing;
   if (Fails(Call::NextEntry, open.Path))
     return false;
-  if (style_ == Style::Windows)
-    return windows_.NextEntry(open.Search, entry);
   const Node& directory = nodes_.at(open.Key);
   const std::size_t index = open.Next++;
   *entry = DirectoryEntry{};
@@ -286,7 +406,12 @@ bool FakePlatform::NextEntry(ListingHandle listing, DirectoryEntry* entry) {
   entry->Name = name;
   entry->Kind = child.Kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
   entry->Size = child.Kind == NodeKind::File ? child.Size : 0;
-  entry->MayLoop = child.Kind != NodeKind::File; // POSIX cannot rule out a loop anywhere
+  // Windows flags junctions, links and mount points; POSIX cannot rule out a
+  // loop anywhere.
+  entry->MayLoop =
+      style_ == Style::Windows ? child.Kind == NodeKind::Link : child.Kind != NodeKind::File;
+  if (child.Kind != NodeKind::File)
+    open.Delivered = index - 2;
   return true;
 }
 
@@ -302,90 +427,7 @@ bool FakePlatform::IdentifyListing(ListingHandle listing, DirectoryId* id) {
 void FakePlatform::CloseListing(ListingHandle listing) {
   if (listing != static_cast<ListingHandle>(listings_.size()) - 1)
     return;
-  if (style_ == Style::Windows)
-    windows_.CloseListing(listings_.back().Search);
   listings_.pop_back();
-}
-
-// --- The Windows system search ---------------------------------------------
-
-// "*.*" lists a directory with its "." and ".."; another wildcard name gives
-// the entries whose long names match it; a plain name gives the entry that
-// paths reach by it. A wildcard before the last component names nothing.
-SearchCalls::Outcome FakePlatform::StartSearch(const std::string& pattern, SearchLevel level,
-                                               SearchId* search, FoundEntry* first) {
-  ++searchesStarted_[static_cast<int>(level)];
-  if (level == SearchLevel::Basic && rejectBasicSearch_)
-    return Outcome::LevelRejected;
-  const char sep = conventions_.Separator;
-  const std::string full = Absolute(pattern);
-  const std::size_t cut = full.rfind(sep);
-  const std::string directory = full.substr(0, cut + 1);
-  const std::string leaf = full.substr(cut + 1);
-  std::string key;
-  const Node* parent =
-      TooLong(pattern) || HasWildcard(directory) ? nullptr : Resolve(directory, true, &key);
-  if (parent == nullptr || parent->Kind != NodeKind::Directory || leaf.empty())
-    return Outcome::NotFound;
-
-  Search found;
-  found.Open = true;
-  const bool all = leaf == "*.*";
-  if (all) {
-    for (const char* dots : {".", ".."}) {
-      FoundEntry entry;
-      entry.Name = dots;
-      entry.Directory = true;
-      found.Entries.push_back(entry);
-    }
-  }
-  for (const std::string& child : parent->Children) {
-    const Node& node = nodes_.at(key + sep + child);
-    const std::string& listed = node.LongName.empty() ? child : node.LongName;
-    if (!all && !(HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), listed.c_str()) : child == leaf))
-      continue;
-    FoundEntry entry;
-    entry.Name = listed;
-    if (level == SearchLevel::Full && !node.LongName.empty())
-      entry.ShortName = child;
-    entry.Directory = node.Kind != NodeKind::File;
-    entry.ReparsePoint = node.Kind == NodeKind::Link;
-    entry.Size = node.Kind == NodeKind::File ? node.Size : 0;
-    entry.Created = node.Id;
-    found.Entries.push_back(entry);
-  }
-  if (found.Entries.empty())
-    return Outcome::NotFound;
-
-  *first = found.Entries.front();
-  found.Next = 1;
-  std::size_t slot = 0;
-  while (slot < searches_.size() && searches_[slot].Open)
-    ++slot;
-  if (slot == searches_.size())
-    searches_.emplace_back();
-  searches_[slot] = std::move(found);
-  *search = static_cast<SearchId>(slot);
-  return Outcome::Found;
-}
-
-bool FakePlatform::NextFound(SearchId search, FoundEntry* entry) {
-  Search& open = searches_.at(static_cast<std::size_t>(search));
-  if (open.Next >= open.Entries.size())
-    return false;
-  *entry = open.Entries[open.Next++];
-  return true;
-}
-
-void FakePlatform::EndSearch(SearchId search) {
-  searches_.at(static_cast<std::size_t>(search)) = Search{};
-}
-
-int FakePlatform::OpenSearchCount() const {
-  int open = 0;
-  for (const Search& search : searches_)
-    open += search.Open ? 1 : 0;
-  return open;
 }
 
 int FakePlatform::OpenInput(const std::string& name) {
@@ -393,7 +435,8 @@ int FakePlatform::OpenInput(const std::string& name) {
     throw IoError(5, "Access is denied.");
   if (HasWildcard(name))
     throw IoError(123, "The filename, directory name, or volume label syntax is incorrect.");
-  const auto found = contents_.find(KeyOf(name));
+  std::string key;
+  const auto found = NamedKey(name, &key) ? contents_.find(key) : contents_.end();
   if (found == contents_.end())
     throw IoError(2, "The system cannot find the file specified.");
   inputContents_ = found->second;

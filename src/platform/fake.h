@@ -3,8 +3,11 @@
 // It holds files, directories and directory links under absolute paths in
 // either path style, answers every seam call from them, records what it was
 // asked, and fails any chosen call on demand. In the Windows style it plays
-// the system's directory search, and the listings and plain-file tests go
-// through the same WindowsSearch as on Windows.
+// the system as win32.cpp meets it: a path the program is given is taken as
+// the system takes it (expanded and normalised while it is short, in
+// extended-length form past MAX_PATH, with windows_paths.h's rules), and a
+// listing below the top is opened by its parent's path and the exact name of
+// the entry that the parent delivered last.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +16,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows_search.h"
 
 namespace tally {
 
-class FakePlatform final : public Platform, private SearchCalls {
+class FakePlatform final : public Platform {
 public:
   enum class Style { Windows, Posix };
   enum class Call {
@@ -43,14 +45,10 @@ public:
   void AddDirectory(const std::string& path);
   // A link (junction, symlink) at `path` that leads to the directory `target`.
   void AddDirectoryLink(const std::string& path, const std::string& target);
-  // Windows style: the entry at `path`, which paths reach by its short name
-  // (the last component of `path`), is listed under `longName`, in which
-  // '?' stands for each character that the code page cannot hold; searches
-  // at the full level also deliver the short name.
-  void SetLongName(const std::string& path, const std::string& longName);
-  // Windows style: searches at the basic level are rejected, as Windows XP
-  // and Vista reject them.
-  void RejectBasicSearch() { rejectBasicSearch_ = true; }
+  // Windows style: the name of the entry at `path` holds characters that the
+  // ANSI code page lacks. No path the program is given can name it or
+  // anything below it; listings deliver it under its own name.
+  void MarkOutsideCodePage(const std::string& path);
   // A file whose contents the response-file reader can read.
   void AddInputFile(const std::string& path, const std::string& contents);
   // The answer of the volume query for exactly this volume string.
@@ -60,6 +58,8 @@ public:
   void SetCurrentDirectory(const std::string& path) { currentDirectory_ = path; }
   void SetCommandLine(const std::string& raw) { commandLine_ = raw; }
   // Paths longer than this fail like names the system rejects (0: no limit).
+  // In the Windows style the system also holds every path that is not in
+  // extended-length form to MAX_PATH, as Windows does.
   void SetPathLimit(std::size_t limit) { pathLimit_ = limit; }
   PlatformConventions& MutableConventions() { return conventions_; }
 
@@ -74,10 +74,9 @@ public:
   const std::vector<std::string>& VolumeQueries() const { return volumeQueries_; }
   int OpenListingCount() const { return static_cast<int>(listings_.size()); }
   int MostOpenListings() const { return mostOpenListings_; }
-  // Windows style: the system searches started at `level`, rejected ones
-  // included, and those still open.
-  int SearchesStarted(SearchLevel level) const { return searchesStarted_[static_cast<int>(level)]; }
-  int OpenSearchCount() const;
+  // Windows style: the directory of every listing asked for, as the system
+  // was asked for it.
+  const std::vector<std::string>& SystemListingPaths() const { return systemListingPaths_; }
   const std::string& Output() const { return output_; }
   std::size_t BytesRead() const { return bytesRead_; }
   bool InputOpen() const { return inputOpen_; }
@@ -108,18 +107,16 @@ private:
     std::string Target;                // links
     std::vector<std::string> Children; // directories, in listing order
     std::uint64_t Id = 0;
-    std::string LongName; // listed in place of the name in the key, then the short name
+    bool OutsideCodePage = false;
   };
+  static constexpr std::size_t kNothing = static_cast<std::size_t>(-1);
   struct Listing {
-    std::string Path;                  // as opened
-    std::string Key;                   // the directory node listed
-    std::size_t Next = 0;              // POSIX: 0 and 1 are "." and ".."
-    ListingHandle Search = kNoListing; // Windows: the listing of windows_
-  };
-  struct Search {
-    std::vector<FoundEntry> Entries;
-    std::size_t Next = 0;
-    bool Open = false;
+    std::string Path;       // as the walk opened it
+    std::string Key;        // the directory node listed
+    std::string SystemPath; // Windows: in extended-length form, ending with '\'
+    std::size_t Next = 0;   // 0 and 1 are "." and ".."
+    // The child that was delivered last, if it is a directory or a link.
+    std::size_t Delivered = kNothing;
   };
   struct Fault {
     Call Kind;
@@ -130,21 +127,31 @@ private:
 
   bool Fails(Call call, const std::string& path);
   std::string Absolute(const std::string& path) const;
+  // The key of the entry at `path`, exactly as written: for building.
   std::string KeyOf(const std::string& path) const;
-  // The node `path` names, links followed in every component (and in the
-  // last one when `followLast`); nullptr when there is none.
-  const Node* Resolve(const std::string& path, bool followLast, std::string* key = nullptr) const;
+  // Windows: the full form of `path` as the system expands it.
+  std::string FullForm(const std::string& path) const;
+  // Windows: the key that the system reaches for `systemPath`.
+  std::string SystemKey(const std::string& systemPath) const;
+  // The key that a path the program names reaches; false when the system
+  // refuses the path.
+  bool NamedKey(const std::string& path, std::string* key) const;
+  bool Refused(const std::string& systemPath) const;
+  // How a path was made: from bytes of the code page, which cannot hold
+  // every name, or from names that listings delivered.
+  enum class NamedBy { CodePage, Listing };
+  // The node that `key` (a full path without a trailing separator) names,
+  // links followed in every component (and in the last one when
+  // `followLast`); nullptr when there is none, or when a path of code-page
+  // bytes passes a name outside the code page.
+  const Node* Resolve(const std::string& key, bool followLast, std::string* resolved = nullptr,
+                      NamedBy namedBy = NamedBy::CodePage) const;
+  bool OpenWindowsListing(Listing& listing, ListingHandle parent, std::string_view name);
   Node& Ensure(const std::string& key, NodeKind kind);
   bool IsRootKey(const std::string& key) const;
   bool TooLong(const std::string& path) const {
     return pathLimit_ != 0 && path.size() > pathLimit_;
   }
-
-  // The system's search, for windows_.
-  Outcome StartSearch(const std::string& pattern, SearchLevel level, SearchId* search,
-                      FoundEntry* first) override;
-  bool NextFound(SearchId search, FoundEntry* entry) override;
-  void EndSearch(SearchId search) override;
 
   Style style_;
   PlatformConventions conventions_;
@@ -156,10 +163,7 @@ private:
   std::vector<std::string> volumeQueries_;
   int callCounts_[static_cast<int>(Call::Count)] = {};
   int mostOpenListings_ = 0;
-  std::vector<Search> searches_;
-  int searchesStarted_[2] = {};
-  bool rejectBasicSearch_ = false;
-  WindowsSearch windows_{*this};
+  std::vector<std::string> systemListingPaths_;
   std::uint64_t nextId_ = 1;
   std::string currentDirectory_;
   std::string commandLine_;

@@ -41,7 +41,8 @@ struct PlatformConventions {
 enum class EntryKind : std::uint8_t { File, Directory };
 
 // One entry of a directory listing. `Name` points into the listing's own
-// buffer and stays valid only until the next call on that listing.
+// buffer and stays valid only until the next call on that listing. On
+// Windows it is the name in UTF-8, not in the ANSI code page of paths.
 struct DirectoryEntry {
   std::string_view Name;
   EntryKind Kind = EntryKind::File;
@@ -92,7 +93,9 @@ public:
 
   // Opens a listing of the directory `directoryPath`, which ends with the
   // separator. `parent` is kNoListing for the top of a walk; otherwise it is
-  // the open listing that delivered `name`, the last component of the path.
+  // the open listing that delivered `name`, the last component of the path,
+  // as its latest entry: a platform may open the directory from that entry
+  // (Windows does, by its exact name) rather than from `directoryPath`.
   // Returns kNoListing when the directory cannot be listed.
   virtual ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                                     std::string_view name) = 0;

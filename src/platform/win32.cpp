@@ -1,23 +1,24 @@
-// win32.cpp: the platform on 32-bit Windows, through the ANSI calls.
+// win32.cpp: the platform on 32-bit Windows, through the wide-character calls.
 //
-// Every path that reaches the system is held to MAX_PATH (259 bytes and the
-// terminating zero), also where the system itself would take more (long-path
-// aware systems, Wine), so that a tree measures the same everywhere.
+// Paths are bytes of the ANSI code page; each reaches the system converted
+// as the ANSI calls would convert it, so a path that they could take is seen
+// as they saw it. A longer one goes in the extended-length form of its full
+// form, and below the named path the walk (win32_listings.cpp) names every
+// directory by its exact listed name, so it reaches every entry the system
+// lists, however deep and whatever its name.
 #include "platform/platform.h"
 
-#include <deque>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include <windows.h>
 
 #include "platform/errors.h"
-#include "platform/windows_search.h"
+#include "platform/win32_listings.h"
+#include "platform/windows_paths.h"
 
 namespace tally {
 namespace {
-
-constexpr std::size_t kLongestPath = MAX_PATH - 1;
 
 std::string SystemMessage(DWORD code) {
   char buffer[512];
@@ -77,78 +78,27 @@ char UserDigitGroupSeparator() {
   return length == 2 && setting[0] != '\0' ? setting[0] : ',';
 }
 
-std::uint64_t FileTimeValue(const FILETIME& time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+// `wide` in the ANSI code page, as the system's ANSI calls convert the paths
+// that they return.
+std::string AnsiFromWide(const WideString& wide) {
+  if (wide.empty())
+    return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0)
+    return std::string();
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), size, bytes.data(), length, nullptr, nullptr);
+  return bytes;
 }
 
-// The system's directory search. Each search keeps its own find data, in
-// which the names of its current entry stay until its next call.
-class SystemSearchCalls final : public SearchCalls {
-public:
-  Outcome StartSearch(const std::string& pattern, SearchLevel level, SearchId* search,
-                      FoundEntry* first) override {
-    if (pattern.size() > kLongestPath)
-      return Outcome::NotFound;
-    SearchId id = 0;
-    if (unused_.empty()) {
-      id = static_cast<SearchId>(slots_.size());
-      slots_.emplace_back();
-    } else {
-      id = unused_.back();
-      unused_.pop_back();
-    }
-    Slot& slot = slots_[static_cast<std::size_t>(id)];
-    slot.Handle = level == SearchLevel::Basic
-                      ? FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &slot.Data,
-                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH)
-                      : FindFirstFileA(pattern.c_str(), &slot.Data);
-    if (slot.Handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      unused_.push_back(id);
-      return level == SearchLevel::Basic && error == ERROR_INVALID_PARAMETER
-                 ? Outcome::LevelRejected
-                 : Outcome::NotFound;
-    }
-    *search = id;
-    Describe(slot.Data, first);
-    return Outcome::Found;
-  }
-
-  bool NextFound(SearchId search, FoundEntry* entry) override {
-    Slot& slot = slots_[static_cast<std::size_t>(search)];
-    if (!FindNextFileA(slot.Handle, &slot.Data))
-      return false;
-    Describe(slot.Data, entry);
-    return true;
-  }
-
-  void EndSearch(SearchId search) override {
-    Slot& slot = slots_[static_cast<std::size_t>(search)];
-    FindClose(slot.Handle);
-    slot.Handle = INVALID_HANDLE_VALUE;
-    unused_.push_back(search);
-  }
-
-private:
-  struct Slot {
-    HANDLE Handle = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA Data{};
-  };
-
-  static void Describe(const WIN32_FIND_DATAA& data, FoundEntry* entry) {
-    entry->Name = data.cFileName;
-    entry->ShortName = data.cAlternateFileName;
-    entry->Directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry->ReparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                            data.nFileSizeLow);
-    entry->Created = FileTimeValue(data.ftCreationTime);
-  }
-
-  // A deque, so that a new search never moves the names of an open one.
-  std::deque<Slot> slots_;
-  std::vector<SearchId> unused_;
-};
+// The wide form in which a path that the user named reaches the system.
+WideString SystemPathOf(const std::string& path) {
+  WideString wide = WideFromAnsi(path);
+  const WideString full = FullPathOf(wide);
+  return NamedPathForSystem(std::move(wide), full);
+}
 
 class Win32Platform final : public Platform {
 public:
@@ -167,25 +117,14 @@ public:
   const PlatformConventions& Conventions() const override { return conventions_; }
 
   std::string FullPathName(const std::string& path) override {
-    std::string full(MAX_PATH, '\0');
-    DWORD length =
-        GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length >= full.size()) {
-      // Too long for MAX_PATH: the system said how much room it needs.
-      full.resize(length);
-      length =
-          GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-      if (length >= full.size())
-        return std::string();
-    }
-    full.resize(length);
-    return full;
+    return AnsiFromWide(FullPathOf(WideFromAnsi(path)));
   }
 
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
     DWORD sectors = 0, bytes = 0, freeClusters = 0, totalClusters = 0;
-    if (!GetDiskFreeSpaceA(volume.c_str(), &sectors, &bytes, &freeClusters, &totalClusters))
+    if (!GetDiskFreeSpaceW(WideFromAnsi(volume).c_str(), &sectors, &bytes, &freeClusters,
+                           &totalClusters))
       return false;
     *bytesPerSector = bytes;
     *sectorsPerCluster = sectors;
@@ -193,47 +132,40 @@ public:
   }
 
   bool FindPlainFile(const std::string& path, std::int64_t* size) override {
-    return search_.FindPlainFile(path, size);
-  }
-
-  bool IsExistingDirectory(const std::string& path) override {
-    if (path.size() > kLongestPath)
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(SystemPathOf(path).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
       return false;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  }
-
-  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle,
-                            std::string_view) override {
-    return search_.OpenListing(directoryPath);
-  }
-
-  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
-    return search_.NextEntry(listing, entry);
-  }
-
-  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
-    const HANDLE directory =
-        CreateFileA(search_.PathOf(listing).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (directory == INVALID_HANDLE_VALUE)
+    FindClose(search);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
       return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL known = GetFileInformationByHandle(directory, &info);
-    CloseHandle(directory);
-    if (!known)
-      return false;
-    id->Volume = info.dwVolumeSerialNumber;
-    id->Object = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *size = SizeOf(data);
     return true;
   }
 
-  void CloseListing(ListingHandle listing) override { search_.CloseListing(listing); }
+  bool IsExistingDirectory(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(SystemPathOf(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                            std::string_view) override {
+    return listings_.Open(directoryPath, parent);
+  }
+
+  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
+    return listings_.Next(listing, entry);
+  }
+
+  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
+    return listings_.Identify(listing, id);
+  }
+
+  void CloseListing(ListingHandle listing) override { listings_.Close(listing); }
 
   int OpenInput(const std::string& name) override {
-    input_ = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    input_ = CreateFileW(SystemPathOf(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (input_ == INVALID_HANDLE_VALUE)
       ThrowLastError();
     return 0;
@@ -275,8 +207,7 @@ public:
 
 private:
   PlatformConventions conventions_;
-  SystemSearchCalls calls_;
-  WindowsSearch search_{calls_};
+  Win32Listings listings_;
   HANDLE input_ = INVALID_HANDLE_VALUE;
 };
 

@@ -65,12 +65,13 @@ def make_random_tree(root, seed, files=300):
     os.mkdir(os.path.join(root, "empty dir"))
 
 
-def make_chain(root, depth, level):
+def make_chain(root, depth, level, name=lambda i: f"c{i}"):
     """Makes `depth` directories one inside the other, root the first, each
-    next one named c<i>; every call is relative to the parent's descriptor,
-    as the paths soon pass PATH_MAX. level(i) gives what else level i holds:
-    names with a size (files) or a dict of the same form (a small subtree
-    beside the chain). Returns the sizes of all the files made."""
+    next one named name(i), c<i> unless told; every call is relative to the
+    parent's descriptor, as the paths soon pass PATH_MAX. level(i) gives what
+    else level i holds: names with a size (files) or a dict of the same form
+    (a small subtree beside the chain). Returns the sizes of all the files
+    made."""
     sizes = []
 
     def fill(fd, entries):
@@ -93,10 +94,10 @@ def make_chain(root, depth, level):
     try:
         for i in range(depth):
             if i < depth - 1:
-                os.mkdir(f"c{i}", dir_fd=fd)
+                os.mkdir(name(i), dir_fd=fd)
             fill(fd, level(i))
             if i < depth - 1:
-                child = os.open(f"c{i}", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                child = os.open(name(i), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
                 os.close(fd)
                 fd = child
     finally:
@@ -547,8 +548,7 @@ class PosixOnlyTest(TallyTestCase):
 
 class CodePageTest(TallyTestCase):
     """Names that the ANSI code page cannot hold. Under Wine, LC_ALL=C.UTF-8
-    gives code page 1252, and Wine makes up a short name for every name that
-    is not a valid 8.3 name."""
+    gives code page 1252."""
 
     ENV = {"LC_ALL": "C.UTF-8"}
     FILES = (("日本語/a", 1), ("日本語/サブ/b", 2), ("日本語/サブ/深い/c", 4), ("café/d", 8),
@@ -584,6 +584,80 @@ class CodePageTest(TallyTestCase):
             handle.write(line + b"\r\n" + line + b"\\" + "中文".encode() + b"\r\n")
         # The second line, the UTF-8 bytes of the name below it, names nothing.
         self.assertReport(["@" + self.native(listing)], 2, 2 * self.cluster, 8 + 16, env=self.ENV)
+
+
+class NamesAndDepthTest(TallyTestCase):
+    """Trees that a walk through plain paths in the ANSI code page gets wrong
+    on Windows: names that the system's normalisation of a plain path, or
+    the code page's best fit, takes for one another, and paths far past
+    MAX_PATH. Each file has a size of its own (a power of two), so a file
+    counted twice or lost shows in the total. Under Wine, LC_ALL=C.UTF-8
+    gives code page 1252, in which ā becomes a, Ａｂ becomes Ab and ŀ is
+    missing."""
+
+    ENV = {"LC_ALL": "C.UTF-8"}
+
+    def make_siblings(self, names):
+        """Each of `names` a directory with a file and a subdirectory with
+        another, directly below a new root; returns the root."""
+        root = os.path.join(self.tmp, "siblings")
+        for i, name in enumerate(names):
+            self.write(os.path.join("siblings", name, "f"), b"x" * (1 << (2 * i)))
+            self.write(os.path.join("siblings", name, "sub", "g"), b"y" * (1 << (2 * i + 1)))
+        return root
+
+    def assertCountsEveryFileOnce(self, root):
+        expected = independent_tally(root, self.cluster)
+        self.assertReport([self.native(root)], *expected, env=self.ENV)
+
+    def test_siblings_that_differ_in_trailing_dots_and_blanks_count_once(self):
+        root = self.make_siblings(["a.", "a", "b ", "b", "c.."])
+        self.assertCountsEveryFileOnce(root)
+        if self.windows:
+            # Named, "a." is a as it always was; in extended-length form,
+            # which the system takes as it is, it is a. itself.
+            a, a_dot = (independent_tally(os.path.join(root, name), self.cluster)
+                        for name in ("a", "a."))
+            self.assertReport([self.native(os.path.join(root, "a."))], *a, env=self.ENV)
+            self.assertReport(["\\\\?\\" + self.native(os.path.join(root, "a."))], *a_dot,
+                              env=self.ENV)
+
+    def test_look_alike_siblings_count_once(self):
+        self.assertCountsEveryFileOnce(self.make_siblings(["ā", "a", "Ａｂ", "ŀx", "x.", "x"]))
+
+    def test_chain_to_3000_byte_paths_counts_in_full(self):
+        # 120 levels of 25 bytes, a file at each, and at the far end names
+        # that the code page lacks, a directory among them.
+        root = os.path.join(self.tmp, "deep")
+        depth = 120
+        end = {"日本語": {"サブ": {"深い": 1 << 20}}, "ファイル.txt": 1 << 21}
+        sizes = make_chain(root, depth, lambda i: end if i == depth - 1 else {f"f{i}": i + 1},
+                           name=lambda i: f"{i:03d}-" + "n" * 20)
+        self.assertGreater(len(self.native(root)) + 25 * (depth - 1), 3000)
+        used = sum(round_up(size, self.cluster) for size in sizes)
+        self.assertReport([self.native(root)], len(sizes), used, sum(sizes), env=self.ENV)
+        other = ARGS.compare_with
+        if self.windows and other and os.path.exists(other):
+            posix = subprocess.run([other, root], stdout=subprocess.PIPE, env={"LC_ALL": "C"})
+            windows = self.run_tally(self.native(root), env=self.ENV)
+            self.assertEqual(windows.stdout, posix.stdout.replace(b"\n", b"\r\n"))
+
+    def test_named_paths_of_300_bytes_as_argument_response_file_and_its_lines(self):
+        relative = os.path.join(*("d" * 50 + str(i) for i in range(6)))
+        directory = os.path.join(self.tmp, relative)
+        self.write(os.path.join(relative, "leaf"), b"l" * 10)
+        self.write(os.path.join(relative, "sub", "g"), b"g" * 20)
+        self.assertGreater(len(relative), 300)
+        c = self.cluster
+        self.assertReport([self.native(directory)], 2, 2 * c, 30)
+        self.assertReport([self.native(os.path.join(directory, "leaf"))], 1, c, 10)
+        self.assertReport([relative], 2, 2 * c, 30, cwd=self.tmp)
+        # The response file's own name is as long.
+        listing = self.write(relative + "-lists/list.txt")
+        with open(listing, "wb") as handle:
+            for path in (directory, os.path.join(directory, "leaf")):
+                handle.write(self.native(path).encode() + (b"\r\n" if self.windows else b"\n"))
+        self.assertReport(["@" + self.native(listing)], 3, 3 * c, 40)
 
 
 class ResponseFileTest(TallyTestCase):
@@ -646,11 +720,7 @@ class ResponseFileTest(TallyTestCase):
     def test_long_line(self):
         # Thousands of bytes that name an existing file through "./" steps.
         padded = self.native(self.data + "/" + "./" * 1500 + "a").encode()
-        if self.windows:
-            # Beyond the Windows path limit the line names nothing.
-            self.assertReport([self.listing(padded)], 0, 0, 0)
-        else:
-            self.assertReport([self.listing(padded)], 1, self.cluster, 10)
+        self.assertReport([self.listing(padded)], 1, self.cluster, 10)
 
     def test_read_error_ends_with_the_error_report(self):
         if self.windows:

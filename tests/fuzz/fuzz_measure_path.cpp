@@ -86,8 +86,10 @@ struct Walker {
   Expected result;
   std::vector<int> open; // the directories of the open listings, outermost first
 
+  // A listing's path is too long when the search of it is: on Windows
+  // "\\?\" before the path and "*" after it.
   bool TooLong(std::size_t pathLength) const {
-    const std::size_t searched = pathLength + (model.windows ? 3 : 0); // "*.*"
+    const std::size_t searched = pathLength + (model.windows ? 5 : 0);
     return pathLimit != 0 && searched > pathLimit;
   }
 
@@ -109,9 +111,8 @@ struct Walker {
         result.used += size + (cluster - size % cluster) % cluster;
         continue;
       }
-      // On Windows a '?' stands for a character the code page lacks: such a
-      // directory is entered by its short name, and the fake gives it none
-      // here. A path through a name holding '*' names nothing.
+      // Windows names hold no wildcards: the system refuses a path through
+      // one.
       if (model.windows && HasWildcard(child.name))
         continue;
       const std::size_t childLength = pathLength + child.name.size() + 1;
@@ -135,6 +136,17 @@ void SetShiftJisLeadBytes(tally::LeadByteTable& table) {
     table[b] = b <= 0x9F || b >= 0xE0;
 }
 
+// True when the system's normalisation of a plain Windows path changes
+// `path`: a name that ends in a dot or a blank, or a forward slash.
+bool Normalised(const std::string& path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const bool ends = i + 1 == path.size() || path[i + 1] == '\\';
+    if (path[i] == '/' || (ends && (path[i] == '.' || path[i] == ' ')))
+      return true;
+  }
+  return false;
+}
+
 // What MeasurePath must give for `top`, which is `topNode`'s canonical path,
 // perhaps with a separator appended; nullopt where the model does not follow
 // the fake (a Windows wildcard search).
@@ -145,10 +157,13 @@ std::optional<Expected> Expect(const Model& model, const std::string& top, int t
   const char separator = model.Separator();
   if (top.find('\0') != std::string::npos)
     return none;
-  const bool tooLong = pathLimit != 0 && top.size() > pathLimit;
   const std::size_t cut = top.rfind(separator);
   if (model.windows && HasWildcard(top.substr(cut == std::string::npos ? 0 : cut + 1)))
     return std::nullopt;
+  // A named Windows path past MAX_PATH goes to the system in the
+  // extended-length form of its full form, which is the path itself here.
+  const std::size_t systemLength = model.windows && top.size() > 259 ? top.size() + 4 : top.size();
+  const bool tooLong = pathLimit != 0 && systemLength > pathLimit;
   const Node& node = model.nodes[static_cast<std::size_t>(topNode)];
   int hops = 0;
   // A plain file: Windows finds a link itself (never a file), POSIX follows it.
@@ -330,7 +345,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (top.empty() || input.ConsumeBool())
     top += separator;
   // The fake's wildcard search backtracks at every '*': a few are enough.
-  if (model.windows && std::count(top.begin(), top.end(), '*') > 4)
+  // A Windows path that the system normalises names another node than
+  // `topNode`, which the model does not follow (names below the top are
+  // taken as they are, whatever they end in).
+  if (model.windows && (std::count(top.begin(), top.end(), '*') > 4 || Normalised(top)))
     return 0;
   const std::string volume = model.windows ? "C:" : top;
   std::uint32_t units[4];

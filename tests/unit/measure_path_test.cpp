@@ -121,11 +121,57 @@ TEST_F(MeasurePathTest, FailedAttributeQueryMeansNoDirectory) {
   ExpectRecord(Measure("C:\\data"), 0, 0, 0);
 }
 
-TEST_F(MeasurePathTest, PathsBeyondThePathLimitNameNothing) {
-  fake.SetPathLimit(259);
-  const std::string longName = "C:\\" + std::string(300, 'x');
-  fake.AddFile(longName, 5);
-  ExpectRecord(Measure(longName), 0, 0, 0);
+TEST_F(MeasurePathTest, NamedPathsPastMaxPathAreMeasured) {
+  // The fake, like Windows, takes plain paths only up to MAX_PATH.
+  const std::string deep = "C:\\data\\" + std::string(150, 'l') + "\\" + std::string(150, 'm');
+  fake.AddFile(deep + "\\f", 7);
+  fake.AddFile(deep + "\\sub\\g", 9);
+  ExpectRecord(Measure(deep + "\\f"), 1, 4096, 7);
+  ExpectRecord(Measure(deep), 2, 8192, 16);
+  fake.SetCurrentDirectory("C:\\data\\" + std::string(150, 'l'));
+  ExpectRecord(Measure(std::string(150, 'm')), 2, 8192, 16); // short, but its full form is not
+  EXPECT_EQ(fake.VolumeQueries().back(), "C:");
+}
+
+// The directory that the top listing of a walk asks the system for, and
+// the total that the walk counts, for paths named on a tree whose siblings
+// differ only in trailing dots and blanks.
+TEST(MeasurePathWindows, TopOfTheWalkIsItsFullFormInExtendedLengthForm) {
+  struct Case {
+    const char* path;
+    const char* currentDirectory;
+    const char* listed;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"C:\\t\\a", "C:\\", "\\\\?\\C:\\t\\a\\", 2},
+      {"C:/t/a", "C:\\", "\\\\?\\C:\\t\\a\\", 2},
+      {"a", "C:\\t", "\\\\?\\C:\\t\\a\\", 2},
+      {"\\\\srv\\share\\d", "C:\\", "\\\\?\\UNC\\srv\\share\\d\\", 64},
+      // A named path is normalised as it always was: "a." names a, and the
+      // "c.." of "c..\" names c. (the "c.." directory is reached only in a walk).
+      {"C:\\t\\a.", "C:\\", "\\\\?\\C:\\t\\a\\", 2},
+      {"C:\\t\\a.\\", "C:\\", "\\\\?\\C:\\t\\a\\", 2},
+      {"C:\\t\\c..\\", "C:\\", "\\\\?\\C:\\t\\c.\\", 32},
+      // "b " passes the directory test as b, and its listing keeps the blank.
+      {"C:\\t\\b ", "C:\\", "\\\\?\\C:\\t\\b \\", 4},
+      {"C:\\t", "C:\\", "\\\\?\\C:\\t\\", 1 + 2 + 4 + 8 + 16 + 32},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    fake.SetCurrentDirectory(c.currentDirectory);
+    std::int64_t size = 1;
+    for (const char* name : {"a.", "a", "b ", "b", "c..", "c."}) {
+      fake.AddFile(std::string("C:\\t\\") + name + "\\f", size);
+      size *= 2;
+    }
+    fake.AddFile("\\\\srv\\share\\d\\f", size);
+    TUsageRecord record;
+    MeasurePath(fake, c.path, record);
+    EXPECT_EQ(record.TotalBytes, c.total) << c.path;
+    ASSERT_FALSE(fake.SystemListingPaths().empty()) << c.path;
+    EXPECT_EQ(fake.SystemListingPaths().front(), c.listed) << c.path;
+  }
 }
 
 TEST(MeasurePathPosix, FollowsALinkNamedDirectly) {

@@ -1,6 +1,10 @@
 // walk_test.cpp: the directory walk, its failures and its loops.
 #include "measure/walk.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake.h"
@@ -69,15 +73,48 @@ TEST(WalkDirectory, DirectoryThatCannotBeListedAddsNothing) {
   }
 }
 
-TEST(WalkDirectory, SearchPatternBeyondThePathLimitAddsNothing) {
+TEST(WalkDirectory, WindowsDirectoriesAreEnteredByTheirExactNamesAtAnyDepth) {
+  // Beside each other, names that the system's normalisation of a plain
+  // path would take for one another: each is listed and counted once, with
+  // its own files, also where its path runs past MAX_PATH.
+  const std::string deep = "C:\\t\\" + std::string(120, 'd') + "\\" + std::string(120, 'e');
   FakePlatform fake;
-  fake.SetPathLimit(259);
-  const std::string deep = "C:\\" + std::string(250, 'd'); // pattern "C:\ddd...\*.*" fits
-  fake.AddFile(deep + "\\" + std::string(20, 'f'), 7);     // its own path does not: it counts
-  fake.AddFile(deep + "\\sub\\lost", 7);                   // "...\sub\*.*" is too long
-  const TUsageRecord record = Walk(fake, deep + "\\");
-  EXPECT_EQ(record.FileCount, 1);
-  EXPECT_EQ(record.TotalBytes, 7);
+  std::int64_t size = 1;
+  std::int64_t total = 0;
+  for (const char* name : {"a.", "a", "b ", "b", "c..", "c."}) {
+    for (const std::string& top : {std::string("C:\\t"), deep}) {
+      fake.AddFile(top + "\\" + name + "\\f", size);
+      fake.AddFile(top + "\\" + name + "\\" + std::string(40, 's') + "\\g", 2 * size);
+      total += 3 * size;
+      size *= 4;
+    }
+  }
+  const TUsageRecord record = Walk(fake, "C:\\t\\");
+  EXPECT_EQ(record.FileCount, 24);
+  EXPECT_EQ(record.TotalBytes, total);
+  const std::vector<std::string>& listed = fake.SystemListingPaths();
+  EXPECT_EQ(listed.front(), "\\\\?\\C:\\t\\");
+  const std::string deepest = "\\\\?\\" + deep + "\\c..\\" + std::string(40, 's') + "\\";
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), deepest), 1);
+}
+
+TEST(WalkDirectory, FolderNamedOutsideTheCodePageCountsWithoutAShortName) {
+  // The volume keeps no 8.3 names, and no path the program is given can name
+  // these folders; the listings reach them all the same.
+  FakePlatform fake;
+  fake.AddFile("C:\\t\\日本語\\f", 100);
+  fake.AddFile("C:\\t\\日本語\\サブ\\g", 200); // nested
+  fake.AddDirectoryLink("C:\\t\\日本語\\サブ\\up", "C:\\t\\日本語");
+  fake.AddFile("C:\\t\\中文\\h", 400);
+  fake.AddFile("C:\\t\\café\\i", 800); // a name the code page holds
+  fake.AddFile("C:\\t\\ファイル.txt", 1600);
+  for (const char* path :
+       {"C:\\t\\日本語", "C:\\t\\日本語\\サブ", "C:\\t\\中文", "C:\\t\\ファイル.txt"})
+    fake.MarkOutsideCodePage(path);
+  ASSERT_FALSE(fake.IsExistingDirectory("C:\\t\\日本語"));
+  const TUsageRecord record = Walk(fake, "C:\\t\\");
+  EXPECT_EQ(record.FileCount, 5);
+  EXPECT_EQ(record.TotalBytes, 100 + 200 + 400 + 800 + 1600);
 }
 
 TEST(WalkDirectory, LinkBackToAnAncestorIsNotWalkedAgain) {
@@ -122,56 +159,8 @@ TEST(WalkDirectory, UnknownIdentityWalksOnUntilThePathLimit) {
   fake.AddDirectoryLink("C:\\t\\again", "C:\\t");
   fake.FailCalls(Call::IdentifyListing);
   const TUsageRecord record = Walk(fake, "C:\\t\\");
-  // Each pass adds "again\" (6 bytes) until "C:\t\again\...\*.*" passes 259.
-  EXPECT_EQ(record.FileCount, 1 + (259 - 8) / 6);
-}
-
-TEST(WalkDirectory, DirectoryNamedBeyondTheCodePageIsEnteredByItsShortName) {
-  // Listed names as a Western code page shows them: the directories named
-  // in Japanese and Chinese both come out as "???", each reached only by
-  // its own short name; "??" has no short name and cannot be entered.
-  for (const bool basicKnown : {true, false}) {
-    FakePlatform fake;
-    fake.SetPathLimit(259); // a loop the check missed would end here, counted many times
-    fake.AddFile("C:\\t\\JAPANE~1\\f", 100);
-    fake.AddFile("C:\\t\\JAPANE~1\\SUB~1\\g", 200); // nested
-    fake.AddDirectoryLink("C:\\t\\JAPANE~1\\SUB~1\\up", "C:\\t\\JAPANE~1");
-    fake.AddFile("C:\\t\\CHINES~1\\h", 400);
-    fake.AddFile("C:\\t\\caf\xe9\\i", 800); // representable: its own name
-    fake.AddFile("C:\\t\\??\\lost", 1600);
-    fake.AddFile("C:\\t\\??.txt", 3200); // a file counts from the listing
-    fake.SetLongName("C:\\t\\JAPANE~1", "???");
-    fake.SetLongName("C:\\t\\JAPANE~1\\SUB~1", "??");
-    fake.SetLongName("C:\\t\\CHINES~1", "???");
-    if (!basicKnown)
-      fake.RejectBasicSearch();
-    const TUsageRecord record = Walk(fake, "C:\\t\\");
-    const char* what = basicKnown ? "basic level" : "full level";
-    EXPECT_EQ(record.FileCount, 5) << what;
-    EXPECT_EQ(record.TotalBytes, 100 + 200 + 400 + 800 + 3200) << what;
-    EXPECT_EQ(fake.OpenSearchCount(), 0) << what;
-  }
-}
-
-TEST(WalkDirectory, SystemThatRejectsTheBasicSearchIsListedAtTheFullLevel) {
-  FakePlatform fake;
-  AddTree(fake, "C:\\t", '\\');
-  TUsageRecord record = Walk(fake, "C:\\t\\");
-  EXPECT_EQ(record.FileCount, 6);
-  EXPECT_EQ(fake.SearchesStarted(SearchLevel::Basic), 4) << "one search per directory";
-  EXPECT_EQ(fake.SearchesStarted(SearchLevel::Full), 0) << "no second search without '?'";
-
-  FakePlatform old;
-  AddTree(old, "C:\\t", '\\');
-  old.RejectBasicSearch();
-  record = Walk(old, "C:\\t\\");
-  EXPECT_EQ(record.FileCount, 6);
-  EXPECT_EQ(record.TotalBytes, 600);
-  std::int64_t size = 0;
-  EXPECT_TRUE(old.FindPlainFile("C:\\t\\x\\c", &size));
-  EXPECT_EQ(size, 100);
-  EXPECT_EQ(old.SearchesStarted(SearchLevel::Basic), 1) << "rejected once, then never asked";
-  EXPECT_EQ(old.SearchesStarted(SearchLevel::Full), 5);
+  // Each pass adds "again\" (6 bytes) until "\\?\C:\t\again\...\*" passes 259.
+  EXPECT_EQ(record.FileCount, 1 + (259 - std::string("\\\\?\\C:\\t\\*").size()) / 6);
 }
 
 } // namespace

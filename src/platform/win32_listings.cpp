@@ -1,0 +1,132 @@
+// win32_listings.cpp: a walk's directory listings on Windows.
+#include "platform/win32_listings.h"
+
+#include <utility>
+
+#include "platform/windows_paths.h"
+
+namespace tally {
+
+WideString WideFromAnsi(const std::string& text) {
+  if (text.empty())
+    return WideString();
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (length <= 0)
+    return WideString();
+  WideString wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+WideString FullPathOf(const WideString& path) {
+  WideString full(MAX_PATH, L'\0');
+  DWORD length =
+      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length >= full.size()) {
+    // Longer than MAX_PATH: the system said how much room it needs.
+    full.resize(length);
+    length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size())
+      return WideString();
+  }
+  full.resize(length);
+  return full;
+}
+
+Win32Listings::~Win32Listings() {
+  while (depth_ > 0)
+    Close(static_cast<ListingHandle>(depth_ - 1));
+}
+
+// The basic level with large fetches spares the system the short names and
+// many round trips; systems before Windows 7 refuse it as an invalid
+// parameter, and from then on the full level is asked for at once.
+bool Win32Listings::StartSearch(Level& level) {
+  level.Path += L'*';
+  bool full = basicRefused_;
+  if (!full) {
+    level.Search = findFirst_(level.Path.c_str(), FindExInfoBasic, &level.Data,
+                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (level.Search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
+      basicRefused_ = full = true;
+  }
+  if (full)
+    level.Search = findFirst_(level.Path.c_str(), FindExInfoStandard, &level.Data,
+                              FindExSearchNameMatch, nullptr, 0);
+  level.Path.pop_back();
+  level.FirstPending = level.Search != INVALID_HANDLE_VALUE;
+  return level.FirstPending;
+}
+
+ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandle parent) {
+  if (levels_.size() == depth_)
+    levels_.emplace_back();
+  Level& level = levels_[depth_];
+  if (parent == kNoListing) {
+    // Built once, from the full form, which the system has normalised as it
+    // normalises any plain path (a trailing dot dropped, for one); below
+    // it nothing is normalised, so every name is entered as it is listed.
+    WideString plain = WideFromAnsi(directoryPath);
+    const WideString full = FullPathOf(plain);
+    level.Path = TopListingPath(std::move(plain), full);
+    if (level.Path.empty())
+      return kNoListing;
+  } else {
+    // The walk opens a directory right after its parent delivered it, so
+    // the parent's find data still holds the exact name: it never passes
+    // through the code page.
+    const Level& above = levels_[static_cast<std::size_t>(parent)];
+    level.Path.assign(above.Path);
+    level.Path.append(above.Data.cFileName);
+    level.Path += L'\\';
+  }
+  if (!StartSearch(level))
+    return kNoListing;
+  return static_cast<ListingHandle>(depth_++);
+}
+
+bool Win32Listings::Next(ListingHandle listing, DirectoryEntry* entry) {
+  Level& level = levels_[static_cast<std::size_t>(listing)];
+  if (level.FirstPending)
+    level.FirstPending = false;
+  else if (!FindNextFileW(level.Search, &level.Data))
+    return false;
+  const WIN32_FIND_DATAW& data = level.Data;
+  const int length = WideCharToMultiByte(CP_UTF8, 0, data.cFileName, -1, level.Name,
+                                         static_cast<int>(sizeof level.Name), nullptr, nullptr);
+  entry->Name = std::string_view(level.Name, length > 0 ? static_cast<std::size_t>(length) - 1 : 0);
+  const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry->Kind = directory ? EntryKind::Directory : EntryKind::File;
+  entry->Size = SizeOf(data);
+  // Junctions, directory links and mount points are all reparse points; a
+  // plain directory cannot lead back to an ancestor.
+  entry->MayLoop = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+bool Win32Listings::Identify(ListingHandle listing, DirectoryId* id) const {
+  const Level& level = levels_[static_cast<std::size_t>(listing)];
+  const HANDLE directory = CreateFileW(level.Path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL known = GetFileInformationByHandle(directory, &info);
+  CloseHandle(directory);
+  if (!known)
+    return false;
+  id->Volume = info.dwVolumeSerialNumber;
+  id->Object = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+void Win32Listings::Close(ListingHandle listing) {
+  Level& level = levels_[static_cast<std::size_t>(listing)];
+  FindClose(level.Search);
+  level.Search = INVALID_HANDLE_VALUE;
+  --depth_;
+}
+
+} // namespace tally

@@ -1,0 +1,88 @@
+// win32_listings.h: the directory listings of one walk on Windows, through
+// the wide-character search calls and extended-length paths.
+//
+// The parts: a Level per depth of the walk, holding its open search, its
+// find data (the entry delivered last, whose exact wide name opens the next
+// level), the extended-length path of its directory and that entry's name in
+// UTF-8; the stack of levels, each kept for reuse when the walk comes down
+// to its depth again; and what this instance has learned of the system (the
+// basic search level refused). An instance holds all of its walk's state
+// and shares none, so that walks on several threads can each have their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/windows_paths.h"
+
+namespace tally {
+
+// `text`, bytes of the ANSI code page, as wide characters, converted as the
+// system's ANSI calls convert their paths.
+WideString WideFromAnsi(const std::string& text);
+
+// The full form of `path` as the system expands it against the current
+// directory, however long; empty when the expansion fails.
+WideString FullPathOf(const WideString& path);
+
+// The whole 64-bit size of a found entry.
+inline std::int64_t SizeOf(const WIN32_FIND_DATAW& data) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                   data.nFileSizeLow);
+}
+
+// FindFirstFileExW's shape, so that a test can stand in for the system.
+using FindFirstFunction = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS,
+                                          LPVOID, DWORD);
+
+class Win32Listings {
+public:
+  explicit Win32Listings(FindFirstFunction findFirst = FindFirstFileExW) : findFirst_(findFirst) {}
+  Win32Listings(const Win32Listings&) = delete;
+  Win32Listings& operator=(const Win32Listings&) = delete;
+  ~Win32Listings();
+
+  // Opens a listing of every entry of a directory. The top of a walk
+  // (`parent` kNoListing) is `directoryPath`, ANSI bytes ending with a
+  // backslash, taken to the extended-length form of its full form. Any
+  // other is the directory entry that `parent`, the innermost open listing,
+  // delivered last, named by the parent's path and that entry's exact wide
+  // name: `directoryPath` is not used then. kNoListing when the directory
+  // cannot be listed.
+  ListingHandle Open(const std::string& directoryPath, ListingHandle parent);
+
+  // The next entry; false at the end or when the listing fails. `Name` is
+  // the entry's name in UTF-8, valid until the next call on this listing.
+  bool Next(ListingHandle listing, DirectoryEntry* entry);
+
+  // The volume and object that `listing` lists; false if the system cannot tell.
+  bool Identify(ListingHandle listing, DirectoryId* id) const;
+
+  // Closes `listing`, the innermost open one.
+  void Close(ListingHandle listing);
+
+private:
+  struct Level {
+    WideString Path; // extended-length, ending with a backslash
+    HANDLE Search = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW Data{};
+    bool FirstPending = false;
+    // The UTF-8 form of a name of at most MAX_PATH - 1 UTF-16 units.
+    char Name[3 * MAX_PATH];
+  };
+
+  bool StartSearch(Level& level);
+
+  FindFirstFunction findFirst_;
+  // A deque, so that opening a level never moves an open one.
+  std::deque<Level> levels_;
+  std::size_t depth_ = 0;
+  bool basicRefused_ = false;
+};
+
+} // namespace tally

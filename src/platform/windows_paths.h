@@ -1,0 +1,53 @@
+// windows_paths.h: the forms in which Windows paths reach the system: the
+// extended-length form (\\?\C:\..., \\?\UNC\server\share\...), which the
+// system takes as it is, with no MAX_PATH limit and no normalisation.
+//
+// Pure string functions, for narrow and wide strings alike, so that the
+// unit tests and the fake volume use the same rules as win32.cpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tally {
+
+// The wide strings of the Windows build. A traits type of their own keeps
+// the run-time library's compiled std::wstring, and the wide streams and
+// locales that it draws in, out of tally.exe: 40 KB of its 300.
+struct WideCharTraits : std::char_traits<wchar_t> {};
+using WideString = std::basic_string<wchar_t, WideCharTraits>;
+using WideStringView = std::basic_string_view<wchar_t, WideCharTraits>;
+
+// The longest path, in characters, that every Windows takes in its plain
+// form (MAX_PATH less the terminating zero).
+constexpr std::size_t kLongestPlainPath = 259;
+
+// The extended-length form of `fullPath`, a full path as the system's path
+// expansion gives it: "C:\dir" becomes "\\?\C:\dir", "\\server\share\dir"
+// becomes "\\?\UNC\server\share\dir", a "\\.\" device prefix becomes
+// "\\?\", and forward slashes become backslashes. A path already in
+// extended-length form, and any path that is not a full one (relative,
+// empty), is returned as it is.
+std::string ExtendedLengthPath(std::string_view fullPath);
+WideString ExtendedLengthPath(WideStringView fullPath);
+
+// The directory at the top of a walk as the system is asked to list it: the
+// extended-length form of `fullPath`, its full form, ending with a
+// backslash; `path` itself (which ends with one) when it is in that form
+// already or when the expansion failed.
+// Each directory below is then this path, the names down to it and a
+// backslash after each: no name is normalised, however it ends.
+std::string TopListingPath(std::string path, std::string_view fullPath);
+WideString TopListingPath(WideString path, WideStringView fullPath);
+
+// The form in which a path named by the user (argument 1, a response-file
+// line) goes to the system: `path` itself while both it and `fullPath`,
+// its full form, fit kLongestPlainPath, so that the system treats it as it
+// always has; else the extended-length form of `fullPath`. `path` itself too
+// when it is in extended-length form already, and when `fullPath` is empty
+// (the expansion failed).
+std::string NamedPathForSystem(std::string path, std::string_view fullPath);
+WideString NamedPathForSystem(WideString path, WideStringView fullPath);
+
+} // namespace tally

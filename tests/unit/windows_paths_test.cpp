@@ -1,0 +1,95 @@
+// windows_paths_test.cpp: the extended-length form of Windows paths, and
+// which form a named path and the top of a walk go to the system in.
+#include "platform/windows_paths.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tally {
+namespace {
+
+// The same text as wide characters (all of it ASCII here).
+WideString Wide(const std::string& text) {
+  return WideString(text.begin(), text.end());
+}
+
+TEST(WindowsPaths, ExtendedLengthFormOfAFullPath) {
+  struct Case {
+    const char* full;
+    const char* extended;
+  };
+  const Case cases[] = {
+      {"C:\\t\\x", "\\\\?\\C:\\t\\x"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\server\\share\\d", "\\\\?\\UNC\\server\\share\\d"},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"C:/t/x", "\\\\?\\C:\\t\\x"},
+      {"//server/share/d", "\\\\?\\UNC\\server\\share\\d"},
+      {"\\\\.\\C:\\t", "\\\\?\\C:\\t"},
+      // Taken literally: a slash there is part of a name.
+      {"\\\\?\\C:\\t/x", "\\\\?\\C:\\t/x"},
+      {"\\\\?\\UNC\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"//?/C:/t", "\\\\?\\C:\\t"},
+      // Not full paths: no extended-length form.
+      {"t\\x", "t\\x"},
+      {"C:t", "C:t"},
+      {"\\t", "\\t"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtendedLengthPath(std::string(c.full)), c.extended) << c.full;
+    EXPECT_EQ(ExtendedLengthPath(Wide(c.full)), Wide(c.extended)) << c.full;
+  }
+}
+
+TEST(WindowsPaths, NamedPathGoesPlainWhileItFitsMaxPath) {
+  const std::string fits = "C:\\" + std::string(256, 'n'); // 259 bytes
+  const std::string over = fits + "n";                     // 260
+  const std::string longCurrent = "C:\\" + std::string(300, 'c');
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string full;
+    std::string system;
+  };
+  const Case cases[] = {
+      {"short", "C:\\t\\a.", "C:\\t\\a", "C:\\t\\a."},
+      {"259 bytes", fits, fits, fits},
+      {"260 bytes", over, over, "\\\\?\\" + over},
+      {"short, but its full form is long", "rel", longCurrent + "\\rel",
+       "\\\\?\\" + longCurrent + "\\rel"},
+      {"long, normalised by the expansion", over + "\\x.", over + "\\x", "\\\\?\\" + over + "\\x"},
+      {"long, and the expansion failed", over, "", over},
+      {"long, given in extended-length form", "\\\\?\\" + over + "\\x.", "\\\\?\\" + over + "\\x",
+       "\\\\?\\" + over + "\\x."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NamedPathForSystem(c.path, c.full), c.system) << c.what;
+    EXPECT_EQ(NamedPathForSystem(Wide(c.path), Wide(c.full)), Wide(c.system)) << c.what;
+  }
+}
+
+TEST(WindowsPaths, TopOfAWalkIsItsFullFormInExtendedLengthForm) {
+  struct Case {
+    const char* path;
+    const char* full;
+    const char* top;
+  };
+  const Case cases[] = {
+      {"C:\\t\\", "C:\\t\\", "\\\\?\\C:\\t\\"},
+      {"C:\\t\\a.\\", "C:\\t\\a\\", "\\\\?\\C:\\t\\a\\"},
+      {"C:", "C:\\cur", "\\\\?\\C:\\cur\\"}, // as an expansion without the backslash gives it
+      {"x\\", "", "x\\"},                    // the expansion failed: the path as it is
+      {"\\\\?\\C:\\t\\a.\\", "\\\\?\\C:\\t\\a\\",
+       "\\\\?\\C:\\t\\a.\\"}, // given as the system takes it
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TopListingPath(c.path, c.full), c.top) << c.path;
+    EXPECT_EQ(TopListingPath(Wide(c.path), Wide(c.full)), Wide(c.top)) << c.path;
+  }
+}
+
+} // namespace
+} // namespace tally
