@@ -80,7 +80,7 @@ char UserDigitGroupSeparator() {
 
 // `wide` in the ANSI code page, as the system's ANSI calls convert the paths
 // that they return.
-std::string AnsiFromWide(const std::wstring& wide) {
+std::string AnsiFromWide(const WideString& wide) {
   if (wide.empty())
     return std::string();
   const int size = static_cast<int>(wide.size());
@@ -94,9 +94,9 @@ std::string AnsiFromWide(const std::wstring& wide) {
 }
 
 // The wide form in which a path that the user named reaches the system.
-std::wstring SystemPathOf(const std::string& path) {
-  std::wstring wide = WideFromAnsi(path);
-  const std::wstring full = FullPathOf(wide);
+WideString SystemPathOf(const std::string& path) {
+  WideString wide = WideFromAnsi(path);
+  const WideString full = FullPathOf(wide);
   return NamedPathForSystem(std::move(wide), full);
 }
 

@@ -7,20 +7,20 @@
 
 namespace tally {
 
-std::wstring WideFromAnsi(const std::string& text) {
+WideString WideFromAnsi(const std::string& text) {
   if (text.empty())
-    return std::wstring();
+    return WideString();
   const int size = static_cast<int>(text.size());
   const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
   if (length <= 0)
-    return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    return WideString();
+  WideString wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
   return wide;
 }
 
-std::wstring FullPathOf(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
+WideString FullPathOf(const WideString& path) {
+  WideString full(MAX_PATH, L'\0');
   DWORD length =
       GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length >= full.size()) {
@@ -28,7 +28,7 @@ std::wstring FullPathOf(const std::wstring& path) {
     full.resize(length);
     length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length >= full.size())
-      return std::wstring();
+      return WideString();
   }
   full.resize(length);
   return full;
@@ -67,8 +67,8 @@ ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandl
     // Built once, from the full form, which the system has normalised as it
     // normalises any plain path (a trailing dot dropped, for one); below
     // it nothing is normalised, so every name is entered as it is listed.
-    std::wstring plain = WideFromAnsi(directoryPath);
-    const std::wstring full = FullPathOf(plain);
+    WideString plain = WideFromAnsi(directoryPath);
+    const WideString full = FullPathOf(plain);
     level.Path = TopListingPath(std::move(plain), full);
     if (level.Path.empty())
       return kNoListing;

@@ -18,16 +18,17 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows_paths.h"
 
 namespace tally {
 
 // `text`, bytes of the ANSI code page, as wide characters, converted as the
 // system's ANSI calls convert their paths.
-std::wstring WideFromAnsi(const std::string& text);
+WideString WideFromAnsi(const std::string& text);
 
 // The full form of `path` as the system expands it against the current
 // directory, however long; empty when the expansion fails.
-std::wstring FullPathOf(const std::wstring& path);
+WideString FullPathOf(const WideString& path);
 
 // The whole 64-bit size of a found entry.
 inline std::int64_t SizeOf(const WIN32_FIND_DATAW& data) {
@@ -68,7 +69,7 @@ public:
   // An open listing taken off a stack: its search, its path and its find
   // data, with the first entry still to be delivered.
   struct Moved {
-    std::wstring Path;
+    WideString Path;
     HANDLE Search = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW Data{};
     bool FirstPending = false;
@@ -80,7 +81,7 @@ public:
 
 private:
   struct Level {
-    std::wstring Path; // extended-length, ending with a backslash
+    WideString Path; // extended-length, ending with a backslash
     HANDLE Search = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW Data{};
     bool FirstPending = false;

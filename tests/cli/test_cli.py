@@ -716,7 +716,16 @@ class NamesAndDepthTest(TallyTestCase):
         self.assertReport([self.native(root)], *expected, env=self.ENV)
 
     def test_siblings_that_differ_in_trailing_dots_and_blanks_count_once(self):
-        self.assertCountsEveryFileOnce(self.make_siblings(["a.", "a", "b ", "b", "c.."]))
+        root = self.make_siblings(["a.", "a", "b ", "b", "c.."])
+        self.assertCountsEveryFileOnce(root)
+        if self.windows:
+            # Named, "a." is a as it always was; in extended-length form,
+            # which the system takes as it is, it is a. itself.
+            a, a_dot = (independent_tally(os.path.join(root, name), self.cluster)
+                        for name in ("a", "a."))
+            self.assertReport([self.native(os.path.join(root, "a."))], *a, env=self.ENV)
+            self.assertReport(["\\\\?\\" + self.native(os.path.join(root, "a."))], *a_dot,
+                              env=self.ENV)
 
     def test_look_alike_siblings_count_once(self):
         self.assertCountsEveryFileOnce(self.make_siblings(["ā", "a", "Ａｂ", "ŀx", "x.", "x"]))

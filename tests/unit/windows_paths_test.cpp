@@ -10,8 +10,8 @@ namespace tally {
 namespace {
 
 // The same text as wide characters (all of it ASCII here).
-std::wstring Wide(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
+WideString Wide(const std::string& text) {
+  return WideString(text.begin(), text.end());
 }
 
 TEST(WindowsPaths, ExtendedLengthFormOfAFullPath) {
@@ -61,6 +61,8 @@ TEST(WindowsPaths, NamedPathGoesPlainWhileItFitsMaxPath) {
        "\\\\?\\" + longCurrent + "\\rel"},
       {"long, normalised by the expansion", over + "\\x.", over + "\\x", "\\\\?\\" + over + "\\x"},
       {"long, and the expansion failed", over, "", over},
+      {"long, given in extended-length form", "\\\\?\\" + over + "\\x.", "\\\\?\\" + over + "\\x",
+       "\\\\?\\" + over + "\\x."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NamedPathForSystem(c.path, c.full), c.system) << c.what;
@@ -79,6 +81,8 @@ TEST(WindowsPaths, TopOfAWalkIsItsFullFormInExtendedLengthForm) {
       {"C:\\t\\a.\\", "C:\\t\\a\\", "\\\\?\\C:\\t\\a\\"},
       {"C:", "C:\\cur", "\\\\?\\C:\\cur\\"}, // as an expansion without the backslash gives it
       {"x\\", "", "x\\"},                    // the expansion failed: the path as it is
+      {"\\\\?\\C:\\t\\a.\\", "\\\\?\\C:\\t\\a\\",
+       "\\\\?\\C:\\t\\a.\\"}, // given as the system takes it
       {"", "", ""},
   };
   for (const Case& c : cases) {
