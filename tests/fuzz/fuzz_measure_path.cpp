@@ -381,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Sharing sharing;
   sharing.walkers = input.ConsumeIntegralInRange(1u, 5u);
-  sharing.order = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 64));
+  sharing.order = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64));
 
   // Failing calls, each on every call or on the nth one, for any path or
   // for one the walk will meet.
