@@ -81,7 +81,7 @@ std::size_t DescriptorBudget(rlim_t limit) {
 
 class PosixPlatform final : public Platform {
 public:
-  PosixPlatform(int argc, char** argv) : descriptorLimit_(RaiseDescriptorLimit()) {
+  PosixPlatform(int argc, char** argv, rlim_t descriptorLimit) : descriptorLimit_(descriptorLimit) {
     conventions_.Separator = '/';
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
@@ -198,7 +198,10 @@ private:
 } // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
-  return std::make_unique<PosixPlatform>(argc, argv);
+  // Raised first of all, while a parent may have left a single descriptor
+  // free: the sanitizers' checks of the platform's construction need two.
+  const rlim_t descriptorLimit = RaiseDescriptorLimit();
+  return std::make_unique<PosixPlatform>(argc, argv, descriptorLimit);
 }
 
 } // namespace tally
