@@ -45,9 +45,10 @@ public:
   PosixListingReader& operator=(const PosixListingReader&) = delete;
 
   // Starts reading the directory `fd` as the new deepest level; what the
-  // level above has read and not taken is set aside first. False when `fd`
-  // cannot be read as a listing; it is then still the caller's.
-  bool Push(int fd);
+  // level above has read and not taken is set aside first. Nothing is read
+  // yet, so a listing pushed can still be handed to another walker's reader;
+  // a directory that cannot be read shows at the first read, as its end.
+  void Push(int fd);
   // Forgets the deepest level, whose descriptor is closed already.
   void Pop();
 

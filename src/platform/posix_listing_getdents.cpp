@@ -66,13 +66,12 @@ struct PosixListingReader::State {
 PosixListingReader::PosixListingReader() : state_(std::make_unique<State>()) {}
 PosixListingReader::~PosixListingReader() = default;
 
-bool PosixListingReader::Push(int /*fd*/) {
+void PosixListingReader::Push(int /*fd*/) {
   if (!state_->Positions.empty())
     state_->SpillUnconsumed(state_->Positions.back());
   Position position;
   position.SpillStart = state_->Spill.size();
   state_->Positions.push_back(position);
-  return true;
 }
 
 void PosixListingReader::Pop() {

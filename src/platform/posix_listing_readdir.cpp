@@ -41,9 +41,8 @@ struct PosixListingReader::State {
 PosixListingReader::PosixListingReader() : state_(std::make_unique<State>()) {}
 PosixListingReader::~PosixListingReader() = default;
 
-bool PosixListingReader::Push(int /*fd*/) {
+void PosixListingReader::Push(int /*fd*/) {
   state_->Streams.push_back(nullptr);
-  return true;
 }
 
 void PosixListingReader::Pop() {

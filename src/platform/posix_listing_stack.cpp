@@ -141,8 +141,7 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   if (parent != kNoListing && level.IdKnown && At(parent).IdKnown &&
       At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd))
     return notListed();
-  if (!reader_.Push(fd))
-    return notListed();
+  reader_.Push(fd);
   levels_.push_back(level);
   ++held_;
   return static_cast<ListingHandle>(levels_.size() - 1);
@@ -204,8 +203,7 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
   level.Fd = mine.Fd;
   level.Id = mine.Id;
   level.IdKnown = mine.IdKnown;
-  if (!reader_.Push(level.Fd))
-    return kNoListing; // the detached listing closes it
+  reader_.Push(level.Fd);
   mine.Fd = -1;
   topPath_.clear();
   pinned_ = 1;
