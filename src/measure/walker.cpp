@@ -114,7 +114,7 @@ bool Walker::Share(Level& child) {
     return false;
   SharedDirectory shared;
   shared.Ancestors.reserve(ancestors_.size() + levels_.size());
-  shared.Ancestors = ancestors_;
+  shared.Ancestors.assign(ancestors_.begin(), ancestors_.end());
   for (Level& level : levels_) {
     if (KnowIdentity(level))
       shared.Ancestors.push_back(level.Id);

@@ -26,14 +26,18 @@ WorkSharing::~WorkSharing() {
   threads_.JoinAll();
 }
 
+WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
+  auto worker = std::make_unique<Worker>();
+  worker->Sharing = this;
+  worker->Stack = platform_.NewListingStack(mostOpen);
+  worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
+  workers_.push_back(std::move(worker));
+  return *workers_.back();
+}
+
 void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
-  auto first = std::make_unique<Worker>();
-  first->Sharing = this;
-  first->Stack =
-      platform_.NewListingStack(std::min(platform_.ListingBudget(), kMostListingsPerWalker));
-  first->Walk = std::make_unique<Walker>(*first->Stack, clusterSize_, this);
-  workers_.push_back(std::move(first));
-  if (!workers_[0]->Walk->Begin(directoryPath))
+  if (!AddWorker(std::min(platform_.ListingBudget(), kMostListingsPerWalker))
+           .Walk->Begin(directoryPath))
     return;
   busy_ = 1;
 
@@ -71,22 +75,12 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
     return false;
   // Each stack gets its share of the budget less the descriptors of the
   // directories that can wait in the queue.
-  const std::size_t perStack = std::min(
-      platform_.ListingBudget() / walkers - 1 - kQueuedPerWalker, kMostListingsPerWalker);
+  const std::size_t perStack =
+      std::min(platform_.ListingBudget() / walkers - 1 - kQueuedPerWalker, kMostListingsPerWalker);
   reserve_ = walkers * kQueuedPerWalker;
   workers_[0]->Stack->LimitOpenListings(perStack);
   for (unsigned i = 1; i < walkers; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->Sharing = this;
-    worker->Stack = platform_.NewListingStack(perStack);
-    worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
-    workers_.push_back(std::move(worker));
-    if (settings_.Schedule) {
-      Locked held(lock_);
-      ++idle_;
-      Recount();
-      continue;
-    }
+    Worker& worker = AddWorker(perStack);
     {
       // Counted idle before it runs, so that the walkers start handing
       // directories over at once.
@@ -94,7 +88,9 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
       ++idle_;
       Recount();
     }
-    if (!threads_.Start(RunThread, workers_.back().get())) {
+    if (settings_.Schedule)
+      continue;
+    if (!threads_.Start(RunThread, &worker)) {
       workers_.pop_back();
       Locked held(lock_);
       --idle_;

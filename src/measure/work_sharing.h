@@ -59,6 +59,8 @@ private:
     std::unique_ptr<Walker> Walk;
   };
 
+  // A new walker with a stack of its own, last in workers_.
+  Worker& AddWorker(std::size_t mostOpen);
   bool StartWalkers(std::uint64_t entriesSeen);
   unsigned ThreadsToStart();
   static void RunThread(void* worker);
@@ -82,8 +84,8 @@ private:
 
   WorkLock lock_;
   std::vector<SharedDirectory> queue_;
-  std::size_t busy_ = 0; // walkers with a listing open
-  std::size_t idle_ = 0; // walkers started that have none and want one
+  std::size_t busy_ = 0;    // walkers with a listing open
+  std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
   std::atomic<int> wanted_{0};
   std::atomic<bool> stopped_{false};
