@@ -1,8 +1,8 @@
 // platform.h: the one seam between tally's logic and the operating system.
 //
 // measure/ and driver/ reach the file system, the command line and standard
-// output only through `Platform`. There are three implementations: win32.cpp,
-// posix.cpp (one of them is linked into the program) and the in-memory fake
+// output only through `Platform`. There are three implementations: windows/win32.cpp,
+// posix/posix.cpp (one of them is linked into the program) and the in-memory fake
 // volume of the unit tests. No operating-system type appears here.
 #pragma once
 

@@ -2,7 +2,7 @@
 //
 // The Windows build has no std::thread or std::mutex (its compiler is the
 // win32-thread one, for Windows XP), so the walk reaches threads only
-// through this header; CMake links threads_std.cpp or threads_win32.cpp.
+// through this header; CMake links posix/threads.cpp or windows/threads.cpp.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,7 @@
 #include "fuzz_check.h"
 #include "measure/measure_path.h"
 #include "measure/path_text.h"
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "driver/response_file.h"
 #include "fuzz_check.h"
 #include "platform/errors.h"
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace {
 

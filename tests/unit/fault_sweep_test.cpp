@@ -17,7 +17,7 @@
 
 #include "driver/run.h"
 #include "measure/measure_path.h"
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace tally {
 namespace {

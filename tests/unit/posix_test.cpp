@@ -27,9 +27,9 @@
 #include "measure/measure_path.h"
 #include "platform/errors.h"
 #include "platform/platform.h"
-#include "platform/posix_listing_stack.h"
-#include "platform/posix_mounts.h"
-#include "platform/posix_processors.h"
+#include "platform/posix/listing_stack.h"
+#include "platform/posix/mounts.h"
+#include "platform/posix/processors.h"
 
 namespace tally {
 namespace {

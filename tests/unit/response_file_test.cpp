@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace tally {
 namespace {

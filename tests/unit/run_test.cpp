@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace tally {
 namespace {

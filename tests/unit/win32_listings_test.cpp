@@ -1,7 +1,7 @@
 // win32_listings_test.cpp: a Windows walk's listings on real directories,
 // where the fake volume cannot stand in: the search level that systems
 // before Windows 7 refuse.
-#include "platform/win32_listings.h"
+#include "platform/windows/listings.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // windows_paths_test.cpp: the extended-length form of Windows paths, and
 // which form a named path and the top of a walk go to the system in.
-#include "platform/windows_paths.h"
+#include "platform/windows/paths.h"
 
 #include <string>
 

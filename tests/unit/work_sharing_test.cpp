@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "measure/walk.h"
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 namespace tally {
 

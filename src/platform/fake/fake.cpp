@@ -2,12 +2,12 @@
 //
 // Keys are absolute paths without a trailing separator; a Windows root is
 // "C:" or "\\server\share", the POSIX root is the empty key.
-#include "platform/fake.h"
+#include "platform/fake/fake.h"
 
 #include <algorithm>
 
 #include "platform/errors.h"
-#include "platform/windows_paths.h"
+#include "platform/windows/paths.h"
 
 namespace tally {
 namespace {
@@ -481,7 +481,7 @@ int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::stri
   return id;
 }
 
-// As win32.cpp opens listings: the top by the extended-length form of its
+// As windows/win32.cpp opens listings: the top by the extended-length form of its
 // full form, any other by its parent's path and the exact name of the entry
 // that the parent delivered last, never by `directoryPath`. The system
 // resolves each such path whole, links included.

@@ -1,4 +1,4 @@
-// threads_std.cpp: the walk's thread primitives from the C++ library.
+// threads.cpp (POSIX): the walk's thread primitives from the C++ library.
 #include "platform/threads.h"
 
 #include <condition_variable>

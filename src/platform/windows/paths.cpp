@@ -1,5 +1,5 @@
-// windows_paths.cpp: building the extended-length form of Windows paths.
-#include "platform/windows_paths.h"
+// paths.cpp: building the extended-length form of Windows paths.
+#include "platform/windows/paths.h"
 
 #include <algorithm>
 #include <utility>

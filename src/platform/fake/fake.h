@@ -3,9 +3,9 @@
 // It holds files, directories and directory links under absolute paths in
 // either path style, answers every seam call from them, records what it was
 // asked, and fails any chosen call on demand. In the Windows style it plays
-// the system as win32.cpp meets it: a path the program is given is taken as
+// the system as windows/win32.cpp meets it: a path the program is given is taken as
 // the system takes it (expanded and normalised while it is short, in
-// extended-length form past MAX_PATH, with windows_paths.h's rules), and a
+// extended-length form past MAX_PATH, with windows/paths.h's rules), and a
 // listing below the top is opened by its parent's path and the exact name of
 // the entry that the parent delivered last.
 #pragma once

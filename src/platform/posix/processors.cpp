@@ -1,5 +1,5 @@
-// posix_processors.cpp: the affinity mask and the cgroup CPU quota.
-#include "platform/posix_processors.h"
+// processors.cpp: the affinity mask and the cgroup CPU quota.
+#include "platform/posix/processors.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// posix_listing_stack.cpp: the open listings of one POSIX walk.
+// listing_stack.cpp: the open listings of one POSIX walk.
 //
 // The walk is fd-relative: each listing is opened with openat() from its
 // parent's descriptor, so no PATH_MAX bounds the depth of a tree. d_type
@@ -7,7 +7,7 @@
 // A walk holds at most a budget of directory descriptors, whatever the
 // depth. Past it (or when the system has no descriptor to give), the
 // shallowest levels give theirs up: the rest of their listing is read to
-// the end and kept in the compact form of posix_listing.h, and when the walk
+// the end and kept in the compact form of listing.h, and when the walk
 // comes back to such a level it is opened again through "..", or, where
 // that leads elsewhere because a level below it moved, from the top down by
 // the names the walk took; either way it is checked to be the same
@@ -16,8 +16,8 @@
 // Inside a tree a symbolic link is a file of its own size and never leads
 // anywhere; a path named by the user is still resolved by the system. A
 // kernel file system mounted below the measured path adds nothing, whether
-// on a directory or on a single file (posix_mounts.h).
-#include "platform/posix_listing_stack.h"
+// on a directory or on a single file (mounts.h).
+#include "platform/posix/listing_stack.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-// posix_listing_getdents.cpp: the Linux listing back-end. Listings are read
+// listing_getdents.cpp: the Linux listing back-end. Listings are read
 // with getdents64 into one read buffer that only the deepest level uses;
 // when the walk descends, whatever the parent has not consumed yet is moved
 // onto a spill stack in the kept form, so a level costs only the names it
 // has left to deliver.
-#include "platform/posix_listing.h"
+#include "platform/posix/listing.h"
 
 #include <sys/syscall.h>
 #include <sys/types.h>

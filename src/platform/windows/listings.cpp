@@ -1,9 +1,9 @@
-// win32_listings.cpp: a walk's directory listings on Windows.
-#include "platform/win32_listings.h"
+// listings.cpp: a walk's directory listings on Windows.
+#include "platform/windows/listings.h"
 
 #include <utility>
 
-#include "platform/windows_paths.h"
+#include "platform/windows/paths.h"
 
 namespace tally {
 

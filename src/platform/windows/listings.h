@@ -1,4 +1,4 @@
-// win32_listings.h: the directory listings of one walk on Windows, through
+// listings.h: the directory listings of one walk on Windows, through
 // the wide-character search calls and extended-length paths.
 //
 // The parts: a Level per depth of the walk, holding its open search, its
@@ -18,7 +18,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
-#include "platform/windows_paths.h"
+#include "platform/windows/paths.h"
 
 namespace tally {
 

@@ -1,7 +1,7 @@
-// posix_listing.h: how a POSIX walk reads the records of its directory
+// listing.h: how a POSIX walk reads the records of its directory
 // listings, behind one interface with two back-ends, of which CMake builds
-// one: getdents64 into one shared read buffer (posix_listing_getdents.cpp,
-// Linux) and readdir (posix_listing_readdir.cpp, every other system).
+// one: getdents64 into one shared read buffer (listing_getdents.cpp,
+// Linux) and readdir (listing_readdir.cpp, every other system).
 #pragma once
 
 #include <cstddef>

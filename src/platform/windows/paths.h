@@ -1,4 +1,4 @@
-// windows_paths.h: the forms in which Windows paths reach the system: the
+// paths.h: the forms in which Windows paths reach the system: the
 // extended-length form (\\?\C:\..., \\?\UNC\server\share\...), which the
 // system takes as it is, with no MAX_PATH limit and no normalisation.
 //

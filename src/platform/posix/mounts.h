@@ -1,4 +1,4 @@
-// posix_mounts.h: what a POSIX walk asks about the file systems mounted
+// mounts.h: what a POSIX walk asks about the file systems mounted
 // below the measured path: whether a directory it opened is the top of a
 // kernel file system, and whether a file on another device than its
 // directory (a file mount) lies on one.

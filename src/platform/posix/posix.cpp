@@ -1,7 +1,7 @@
 // posix.cpp: the platform on Linux and other POSIX systems: the process
 // (argument, output, response files, locale, descriptor limit) and the
 // questions about single paths. The listings of a walk are
-// PosixListingStacks (posix_listing_stack.cpp), one per walker.
+// PosixListingStacks (listing_stack.cpp), one per walker.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -20,8 +20,8 @@
 #include <dirent.h>
 
 #include "platform/errors.h"
-#include "platform/posix_listing_stack.h"
-#include "platform/posix_processors.h"
+#include "platform/posix/listing_stack.h"
+#include "platform/posix/processors.h"
 
 namespace tally {
 namespace {

@@ -1,4 +1,4 @@
-// posix_processors.h: how many processors a POSIX process may run on.
+// processors.h: how many processors a POSIX process may run on.
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 // Paths are bytes of the ANSI code page; each reaches the system converted
 // as the ANSI calls would convert it, so a path that they could take is seen
 // as they saw it. A longer one goes in the extended-length form of its full
-// form, and below the named path the walk (win32_listings.cpp) names every
+// form, and below the named path the walk (listings.cpp) names every
 // directory by its exact listed name, so it reaches every entry the system
 // lists, however deep and whatever its name.
 #include "platform/platform.h"
@@ -14,8 +14,8 @@
 #include <windows.h>
 
 #include "platform/errors.h"
-#include "platform/win32_listings.h"
-#include "platform/windows_paths.h"
+#include "platform/windows/listings.h"
+#include "platform/windows/paths.h"
 
 namespace tally {
 namespace {

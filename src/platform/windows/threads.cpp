@@ -1,4 +1,4 @@
-// threads_win32.cpp: the walk's thread primitives from Windows XP's own calls.
+// threads.cpp (Windows): the walk's thread primitives from Windows XP's own calls.
 //
 // XP has no condition variables (they came with Vista), so the signal is a
 // semaphore released once per waiter woken. A waiter counts itself while it

@@ -1,7 +1,7 @@
-// posix_listing_readdir.cpp: the portable listing back-end. Each level reads
+// listing_readdir.cpp: the portable listing back-end. Each level reads
 // its own directory stream; the stream's buffer is its own, so no record
 // ever has to be moved aside.
-#include "platform/posix_listing.h"
+#include "platform/posix/listing.h"
 
 #include <unistd.h>
 

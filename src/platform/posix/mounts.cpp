@@ -1,7 +1,7 @@
-// posix_mounts.cpp: kernel file systems below the measured path, by the
+// mounts.cpp: kernel file systems below the measured path, by the
 // type of a directory opened there or by the mount table for a file mount.
 // Only Linux has them; elsewhere nothing is one.
-#include "platform/posix_mounts.h"
+#include "platform/posix/mounts.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/kernel_file_systems.h"
+#include "platform/posix/kernel_file_systems.h"
 
 namespace tally {
 namespace {

@@ -1,4 +1,4 @@
-// posix_listing_stack.h: the open listings of one POSIX walk, with its
+// listing_stack.h: the open listings of one POSIX walk, with its
 // budget of directory descriptors and the way back to levels that gave
 // theirs up. PosixPlatform forwards the seam's listing calls to one; a stack
 // holds all of its walk's state, so stacks on different threads share none.
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_listing.h"
-#include "platform/posix_mounts.h"
+#include "platform/posix/listing.h"
+#include "platform/posix/mounts.h"
 
 namespace tally {
 
