@@ -6,14 +6,21 @@
 //   and keeps its own sums; the sums are added once, at the end, and the
 //   record's wrapping sums do not depend on the order.
 // - The hand-over: a walker that opens a subdirectory while the queue holds
-//   fewer than one directory per walker and one per idle walker hands it
-//   over, already open, instead of entering it. The queue is bounded that
-//   way, so memory grows with threads and depth, never with the number of
-//   files.
+//   fewer directories than there are idle walkers, plus a small reserve for
+//   walkers about to run out, hands it over, already open, instead of
+//   entering it. The queue is bounded that way, so memory grows with threads
+//   and depth, never with the number of files.
 // - The start: the walk begins as the one-thread walk and starts the other
-//   threads only once it has met enough entries to share.
+//   threads once it has met enough entries to share or has run long enough.
+// - The growth: an automatic walk starts as many walkers as there are
+//   processors. Every few milliseconds one of them compares the processor
+//   time the process used with the time that passed: while every walker has
+//   work and the processors are mostly left unused (the walkers wait for a
+//   cold disk or a network file system), more walkers are started, up to a
+//   ceiling that the descriptor budget bounds too.
 // - The descriptor budget: split between the walkers' stacks, with one
-//   descriptor kept for each directory that can wait in the queue.
+//   descriptor kept for each directory that can wait in the queue; each
+//   walker applies a new share at its next open.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
 #pragma once
@@ -39,14 +46,20 @@ public:
   // Walks the tree below `directoryPath` and adds it into `record`.
   void Walk(const std::string& directoryPath, TUsageRecord& record);
 
-  // For walkers: true when a directory handed over now would be taken.
-  // `entriesSeen` lets the first walker start the others once it has met
-  // enough of the tree. Cheap: one relaxed load once the threads run.
+  // For walkers, at each subdirectory they open: true when a directory
+  // handed over now would be taken. `entriesSeen` lets the first walker
+  // start the others once it has met enough of the tree. Cheap once the
+  // threads run: a relaxed load, and a clock read while the walk may grow.
   bool Wanted(std::uint64_t entriesSeen) {
     if (!started_)
       return StartWalkers(entriesSeen);
+    if (growing_.load(std::memory_order_relaxed))
+      Sample();
     return wanted_.load(std::memory_order_relaxed) > 0;
   }
+
+  // The most descriptors each walker's stack may hold now.
+  std::size_t ListingShare() const { return share_.load(std::memory_order_relaxed); }
 
   // Hands `listing`, just opened on `stack`, to an idle walker; false when
   // none wants it any more (the caller then enters it itself).
@@ -62,7 +75,11 @@ private:
   // A new walker with a stack of its own, last in workers_.
   Worker& AddWorker(std::size_t mostOpen);
   bool StartWalkers(std::uint64_t entriesSeen);
-  unsigned ThreadsToStart();
+  // Under lock_: starts walkers until there are `walkers`; false when the
+  // system gave no thread (or no memory) for one.
+  bool StartMore(std::size_t walkers);
+  void SetShare(std::size_t walkers);
+  void Sample();
   static void RunThread(void* worker);
   void RunWorker(Worker& worker);
   void Scheduled();
@@ -70,8 +87,10 @@ private:
   void BecomeIdle();
   bool TakeWork(Worker& worker, bool wait);
   void Recount() {
-    wanted_.store(static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size()),
-                  std::memory_order_relaxed);
+    const int wanted = static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size());
+    // Stored only when it changes: every walker reads it at every open.
+    if (wanted_.load(std::memory_order_relaxed) != wanted)
+      wanted_.store(wanted, std::memory_order_relaxed);
   }
   void Stop(std::exception_ptr error);
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
@@ -81,14 +100,25 @@ private:
   const WalkSettings& settings_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
+  std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
+  std::size_t processors_ = 1;
+  std::size_t ceiling_ = 1; // the most walkers this walk may have
 
-  WorkLock lock_;
+  // Read by every walker at every step or open, so each has a cache line of
+  // its own, away from what the queue's lock guards.
+  alignas(64) std::atomic<bool> stopped_{false};
+  alignas(64) std::atomic<int> wanted_{0};
+  alignas(64) std::atomic<bool> growing_{false};
+  std::atomic<std::size_t> share_{0};
+  std::atomic<std::uint64_t> nextSample_{0};
+
+  alignas(64) WorkLock lock_;
   std::vector<SharedDirectory> queue_;
   std::size_t busy_ = 0;    // walkers with a listing open
   std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
-  std::atomic<int> wanted_{0};
-  std::atomic<bool> stopped_{false};
+  std::uint64_t sampledAt_ = 0;
+  std::uint64_t sampledProcessorTime_ = 0;
   std::exception_ptr error_;
   ThreadGroup threads_;
 };

@@ -116,7 +116,8 @@ public:
 };
 
 // The process's view of the system. Its calls are made by the driver's
-// thread only; a parallel walk runs its other threads on ListingStacks.
+// thread only, but for the two clocks; a parallel walk runs its other
+// threads on ListingStacks.
 class Platform {
 public:
   virtual ~Platform() = default;
@@ -153,6 +154,15 @@ public:
   // a CPU quota where the system has one); at least 1. Asked only when a
   // walk is large enough to share, so small runs never pay for it.
   virtual unsigned UsableProcessors() = 0;
+
+  // --- Clocks, read by the walk on any of its threads to decide when to
+  // start threads and whether more of them pay.
+
+  // Microseconds on a clock that never goes back.
+  virtual std::uint64_t MonotonicMicroseconds() = 0;
+  // The processor time all threads of this process have used so far, in
+  // microseconds; 0 where the system cannot tell.
+  virtual std::uint64_t ProcessorMicroseconds() = 0;
 
   // --- Response files. Failures throw IoError (errors.h).
 

@@ -114,6 +114,88 @@ TEST(ParallelWalk, SmallTreeStartsNoThreads) {
   EXPECT_EQ(fake.ListingsHandedOver(), 0);
 }
 
+// A file system that waits: every open takes `wait` microseconds by the
+// fake's clock, of which the process spends `working` on the processors.
+void WaitAtEveryOpen(FakePlatform& fake, std::uint64_t wait, std::uint64_t working) {
+  fake.OnOpenListing([&fake, wait, working](const std::string&) {
+    fake.AdvanceClock(wait);
+    fake.AdvanceProcessorTime(working);
+  });
+}
+
+TEST(ParallelWalk, StartsByTimeWhenEntriesComeSlowly) {
+  struct Case {
+    std::uint64_t waitPerOpen;
+    bool started;
+  };
+  // The tree has far fewer entries than the walk waits for before it starts.
+  const Case cases[] = {{0, false}, {100, false}, {3000, true}};
+  for (const Case& c : cases) {
+    std::mt19937 random(11);
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 11);
+    WaitAtEveryOpen(fake, c.waitPerOpen, c.waitPerOpen);
+    WalkSettings settings = Scheduled(4, &random);
+    settings.EntriesBeforeThreads = 2000;
+    Walk(fake, "/t/", settings);
+    EXPECT_EQ(fake.StacksMade() > 1, c.started) << c.waitPerOpen << " us per open";
+  }
+}
+
+// An automatic walk starts one walker per processor and adds more only
+// while they wait rather than work, never past what the budget allows.
+TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
+  struct Case {
+    std::uint64_t processorTimePerOpen; // of 2,000 us per open, on 4 processors
+    std::size_t budget;
+    int stacks; // 0: more than the processors
+  };
+  const Case cases[] = {
+      {8000, 1000, 4}, // every processor busy all the time
+      {4000, 1000, 4}, // half of them: more walkers would only queue for them
+      {100, 1000, 0},  // mostly waiting: more than 4
+      {100, 30, 6},    // waiting, but the budget allows only 6 walkers
+  };
+  const auto addTree = [](FakePlatform& fake, int seed) {
+    AddWideTree(fake, "/t", seed);
+    for (int d = 0; d < 40; ++d)
+      fake.AddFile("/t/wide/d" + std::to_string(d) + "/f", d);
+  };
+  for (const Case& c : cases) {
+    for (int seed = 1; seed <= 6; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      FakePlatform one(FakePlatform::Style::Posix);
+      addTree(one, seed);
+      const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+      FakePlatform fake(FakePlatform::Style::Posix);
+      addTree(fake, seed);
+      fake.SetListingBudget(c.budget);
+      WaitAtEveryOpen(fake, 2000, c.processorTimePerOpen);
+      EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << "seed " << seed;
+      if (c.stacks == 0)
+        EXPECT_GT(fake.StacksMade(), 4) << "seed " << seed;
+      else if (c.budget == 1000)
+        EXPECT_EQ(fake.StacksMade(), c.stacks) << "seed " << seed;
+      else
+        EXPECT_LE(fake.StacksMade(), c.stacks) << "seed " << seed;
+    }
+  }
+}
+
+TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
+  for (const unsigned most : {2u, 3u, 7u}) {
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 2);
+    // Every walker waits and none works: an automatic walk would grow.
+    WaitAtEveryOpen(fake, 5000, 0);
+    WalkSettings settings;
+    settings.MostThreads = most;
+    settings.EntriesBeforeThreads = 0;
+    Walk(fake, "/t/", settings);
+    EXPECT_LE(fake.StacksMade(), static_cast<int>(most));
+  }
+}
+
 TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
   struct Case {
     std::size_t budget;
@@ -121,11 +203,10 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
     int stacks;
   };
   const Case cases[] = {
-      {1000, 6, 6}, // as asked
-      {20, 6, 4},   // 5 listings per walker at least
-      {12, 6, 2},
-      {9, 6, 1},    // too few to share: the one walker goes on alone
-      {1000, 0, 4}, // automatic: the processors this process may use
+      {1000, 6, 6},            // as asked
+      {20, 6, 4},              // 5 listings per walker at least
+      {12, 6, 2},   {9, 6, 1}, // too few to share: the one walker goes on alone
+      {1000, 0, 4},            // automatic: the processors this process may use
   };
   for (const Case& c : cases) {
     std::mt19937 random(3);

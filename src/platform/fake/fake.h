@@ -10,6 +10,7 @@
 // the entry that the parent delivered last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ public:
   PlatformConventions& MutableConventions() { return conventions_; }
   void SetListingBudget(std::size_t budget) { listingBudget_ = budget; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
+  // The clocks the walk reads: they stand still but where a test moves them.
+  void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
+  void AdvanceProcessorTime(std::uint64_t microseconds) { processorTime_ += microseconds; }
   // Called at the start of every OpenListing with the path it opens (before
   // any fault), so that a test can change the volume at a chosen point of a
   // walk, as another process would.
@@ -118,6 +122,8 @@ public:
   std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override;
   std::size_t ListingBudget() override { return listingBudget_; }
   unsigned UsableProcessors() override { return usableProcessors_; }
+  std::uint64_t MonotonicMicroseconds() override { return clock_.load(); }
+  std::uint64_t ProcessorMicroseconds() override { return processorTime_.load(); }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
   void CloseInput(int input) override;
@@ -199,6 +205,8 @@ private:
   int handedOver_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   unsigned usableProcessors_ = 4;
+  std::atomic<std::uint64_t> clock_{0};
+  std::atomic<std::uint64_t> processorTime_{0};
   std::function<void(const std::string&)> onOpenListing_;
   std::map<std::pair<int, std::string>, int> callsOnPath_;
   std::vector<FailedCall> failed_;

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -77,6 +78,14 @@ std::size_t DescriptorBudget(rlim_t limit) {
     return kMost;
   const rlim_t open = std::min<rlim_t>(OpenDescriptors(), limit);
   return static_cast<std::size_t>(std::clamp<rlim_t>((limit - open) / 2, 2, kMost));
+}
+
+std::uint64_t ClockMicroseconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0)
+    return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 class PosixPlatform final : public Platform {
@@ -149,6 +158,11 @@ public:
   }
 
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
+
+  std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
+  std::uint64_t ProcessorMicroseconds() override {
+    return ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
+  }
 
   int OpenInput(const std::string& name) override {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -178,6 +178,9 @@ public:
     conventions_.LeadBytes = AnsiLeadBytes();
     conventions_.DigitGroupSeparator = UserDigitGroupSeparator();
     conventions_.ResponseReadSize = 128;
+    LARGE_INTEGER frequency;
+    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
+      counterFrequency_ = static_cast<std::uint64_t>(frequency.QuadPart);
     conventions_.ThreadsSetting = EnvironmentValue("TALLY_THREADS");
   }
 
@@ -224,6 +227,27 @@ public:
 
   unsigned UsableProcessors() override { return AffinityProcessors(); }
 
+  // The performance counter, as XP has no GetTickCount64 and GetTickCount's
+  // steps of 10 to 16 ms are too coarse for the walk's few-millisecond
+  // samples.
+  std::uint64_t MonotonicMicroseconds() override {
+    LARGE_INTEGER count;
+    if (counterFrequency_ == 0 || !QueryPerformanceCounter(&count))
+      return 0;
+    const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    return ticks / counterFrequency_ * 1000000u +
+           ticks % counterFrequency_ * 1000000u / counterFrequency_;
+  }
+  std::uint64_t ProcessorMicroseconds() override {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+      return 0;
+    const auto hundreds = [](const FILETIME& t) {
+      return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (hundreds(kernel) + hundreds(user)) / 10u;
+  }
+
   int OpenInput(const std::string& name) override {
     input_ = CreateFileW(SystemPathOf(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -269,6 +293,7 @@ public:
 private:
   PlatformConventions conventions_;
   HANDLE input_ = INVALID_HANDLE_VALUE;
+  std::uint64_t counterFrequency_ = 0; // ticks per second; 0 without a counter
 };
 
 } // namespace
