@@ -2,6 +2,7 @@
 #include "measure/work_sharing.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tally {
 namespace {
@@ -24,6 +25,20 @@ constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
 // An automatic walk never starts with fewer walkers than this, so that even
 // a one-processor machine can hand work over and grow when it waits.
 constexpr std::size_t kFewestAutomaticWalkers = 2;
+// Memory that must still be to be had after a walker is made, or it is not
+// started: under an address-space limit the walk stops adding walkers while
+// those it has can still allocate what their walk needs.
+constexpr std::size_t kHeadroomPerWalker = 4 << 20;
+
+// True when `bytes` could be allocated now.
+bool CanAllocate(std::size_t bytes) {
+  // Stored through a volatile, so that the compiler cannot leave out an
+  // allocation whose result is never used.
+  void* volatile block = ::operator new(bytes, std::nothrow);
+  const bool allocated = block != nullptr;
+  ::operator delete(block);
+  return allocated;
+}
 
 } // namespace
 
@@ -114,6 +129,10 @@ bool WorkSharing::StartMore(std::size_t walkers) {
       worker = &AddWorker(ListingShare());
     } catch (const std::bad_alloc&) {
       return false; // the walk goes on with the walkers it has
+    }
+    if (!CanAllocate(kHeadroomPerWalker)) {
+      workers_.pop_back();
+      return false;
     }
     // Counted idle before it runs, so that the walkers start handing
     // directories over at once.
