@@ -66,6 +66,8 @@ void Walker::CloseDeepest() {
   const Level done = levels_.back();
   stack_.CloseListing(done.Listing);
   levels_.pop_back();
+  if (sharing_ != nullptr)
+    sharing_->ListingsMoved();
   if (asked_ > levels_.size()) {
     if (done.IdState == Level::Identity::Known)
       known_.erase(done.Id);
@@ -98,6 +100,8 @@ bool Walker::Step() {
     ApplyListingShare();
   Level child;
   child.Listing = stack_.OpenListing(kNoPath, listing, entry_.Name);
+  if (sharing_ != nullptr)
+    sharing_->ListingsMoved(); // the stack may have given levels up
   if (child.Listing == kNoListing)
     return true;
   child.BelowLink = levels_.back().BelowLink || entry_.MayLoop;

@@ -54,6 +54,7 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
   auto worker = std::make_unique<Worker>();
   worker->Sharing = this;
   worker->Stack = platform_.NewListingStack(mostOpen);
+  worker->Stack->AskForRoomOf(worker.get());
   worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
   workers_.push_back(std::move(worker));
   return *workers_.back();
@@ -172,7 +173,8 @@ void WorkSharing::Sample() {
       processorTime > sampledProcessorTime_ ? processorTime - sampledProcessorTime_ : 0;
   sampledAt_ = now;
   sampledProcessorTime_ = processorTime;
-  if (Stopped() || idle_ > 0 || queue_.empty() || used * 2 >= passed * processors_)
+  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ > 0 || queue_.empty() ||
+      used * 2 >= passed * processors_)
     return;
   const std::size_t walkers = workers_.size();
   const std::size_t wanted = std::min(ceiling_, walkers + std::max<std::size_t>(walkers / 2, 1));
@@ -206,21 +208,83 @@ void WorkSharing::RunWorker(Worker& worker) {
 }
 
 void WorkSharing::Scheduled() {
-  std::vector<std::size_t> choices;
-  while (!Stopped()) {
-    choices.clear();
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      if (!workers_[i]->Walk->Idle() || !queue_.empty())
-        choices.push_back(i);
-    }
-    if (choices.empty())
-      return;
-    Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
-    if (worker.Walk->Idle())
-      TakeWork(worker, false);
-    else if (!worker.Walk->Step())
-      BecomeIdle();
+  while (!Stopped() && ScheduledStep()) {
   }
+}
+
+bool WorkSharing::ScheduledStep() {
+  std::vector<std::size_t> choices;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const Worker& worker = *workers_[i];
+    if (!worker.WaitingForRoom && (!worker.Walk->Idle() || !queue_.empty()))
+      choices.push_back(i);
+  }
+  if (choices.empty())
+    return false;
+  Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
+  if (worker.Walk->Idle())
+    TakeWork(worker, false);
+  else if (!worker.Walk->Step())
+    BecomeIdle();
+  return true;
+}
+
+bool WorkSharing::WaitForRoom(Worker& worker) {
+  if (settings_.Schedule)
+    return WaitForRoomScheduled(worker);
+  Locked held(lock_);
+  BeginShortage();
+  ++waitingForRoom_;
+  const std::uint64_t seen = roomEvents_;
+  bool room = true;
+  while (roomEvents_ == seen) {
+    if (Stopped()) {
+      room = false;
+      break;
+    }
+    if (NoRoomToBeMade()) {
+      room = !worker.TriedAgainAlone;
+      worker.TriedAgainAlone = true;
+      break;
+    }
+    lock_.Wait();
+  }
+  if (roomEvents_ != seen)
+    worker.TriedAgainAlone = false;
+  --waitingForRoom_;
+  return room;
+}
+
+// Without threads, waiting is running the other walkers' steps until one of
+// them has opened or closed a listing.
+bool WorkSharing::WaitForRoomScheduled(Worker& worker) {
+  {
+    Locked held(lock_);
+    BeginShortage();
+  }
+  worker.WaitingForRoom = true;
+  const std::uint64_t seen = roomEvents_;
+  while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+  }
+  worker.WaitingForRoom = false;
+  return roomEvents_ != seen;
+}
+
+void WorkSharing::BeginShortage() {
+  if (short_.load(std::memory_order_relaxed))
+    return;
+  short_.store(true, std::memory_order_relaxed);
+  growing_.store(false, std::memory_order_relaxed);
+  // The least any stack can walk with: every walker gives up the levels it
+  // can at its next open, which makes room for those that wait.
+  share_.store(2, std::memory_order_relaxed);
+  Recount();
+}
+
+void WorkSharing::RoomMade() {
+  Locked held(lock_);
+  ++roomEvents_;
+  lock_.WakeAll();
 }
 
 void WorkSharing::BecomeIdle() {
@@ -228,6 +292,10 @@ void WorkSharing::BecomeIdle() {
   --busy_;
   ++idle_;
   Recount();
+  if (short_.load(std::memory_order_relaxed)) {
+    ++roomEvents_; // it holds no listing now
+    lock_.WakeAll();
+  }
   if (busy_ == 0 && queue_.empty()) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
@@ -255,7 +323,7 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
 
 bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
   Locked held(lock_);
-  if (Stopped() || idle_ + reserve_ <= queue_.size())
+  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ + reserve_ <= queue_.size())
     return false;
   shared.Listing = stack.Detach(listing);
   queue_.push_back(std::move(shared));

@@ -21,6 +21,11 @@
 // - The descriptor budget: split between the walkers' stacks, with one
 //   descriptor kept for each directory that can wait in the queue; each
 //   walker applies a new share at its next open.
+// - Room: when the system has no descriptor to give, the walk stops handing
+//   over, lowers every stack's share to the least, lets the queue drain and
+//   has the walker that waits try again whenever another has opened or
+//   closed a listing. It gives the run up only when every walker with work
+//   waits for room and no queued directory can still be taken.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
 #pragma once
@@ -65,11 +70,24 @@ public:
   // none wants it any more (the caller then enters it itself).
   bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared);
 
+  // For walkers, after each listing they open or close: while descriptors
+  // are short, that may have made room for a walker that waits.
+  void ListingsMoved() {
+    if (short_.load(std::memory_order_relaxed))
+      RoomMade();
+  }
+
 private:
-  struct Worker {
+  // One walker; its stack asks it for room, so the walk knows who waits.
+  struct Worker final : ListingRoom {
     WorkSharing* Sharing = nullptr;
     std::unique_ptr<ListingStack> Stack;
     std::unique_ptr<Walker> Walk;
+    bool WaitingForRoom = false; // the schedule's walkers only
+    // Tried again once though no other walker could make room: what they
+    // closed before the shortage was seen made no room event.
+    bool TriedAgainAlone = false;
+    bool WaitForRoom() override { return Sharing->WaitForRoom(*this); }
   };
 
   // A new walker with a stack of its own, last in workers_.
@@ -83,11 +101,22 @@ private:
   static void RunThread(void* worker);
   void RunWorker(Worker& worker);
   void Scheduled();
+  // Runs one step of a walker the schedule picks among those that can run;
+  // false when none can.
+  bool ScheduledStep();
+  bool WaitForRoom(Worker& worker);
+  bool WaitForRoomScheduled(Worker& worker);
+  // Under lock_.
+  void BeginShortage();
+  bool NoRoomToBeMade() const { return waitingForRoom_ >= busy_ && (queue_.empty() || idle_ == 0); }
+  void RoomMade();
   // The queue, under lock_.
   void BecomeIdle();
   bool TakeWork(Worker& worker, bool wait);
   void Recount() {
-    const int wanted = static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size());
+    const int wanted = short_.load(std::memory_order_relaxed)
+                           ? 0
+                           : static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size());
     // Stored only when it changes: every walker reads it at every open.
     if (wanted_.load(std::memory_order_relaxed) != wanted)
       wanted_.store(wanted, std::memory_order_relaxed);
@@ -109,6 +138,7 @@ private:
   alignas(64) std::atomic<bool> stopped_{false};
   alignas(64) std::atomic<int> wanted_{0};
   alignas(64) std::atomic<bool> growing_{false};
+  std::atomic<bool> short_{false}; // descriptors have run out somewhere
   std::atomic<std::size_t> share_{0};
   std::atomic<std::uint64_t> nextSample_{0};
 
@@ -117,6 +147,8 @@ private:
   std::size_t busy_ = 0;    // walkers with a listing open
   std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
+  std::size_t waitingForRoom_ = 0;
+  std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t sampledAt_ = 0;
   std::uint64_t sampledProcessorTime_ = 0;
   std::exception_ptr error_;

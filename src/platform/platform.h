@@ -76,6 +76,18 @@ public:
   virtual ~DetachedListing() = default;
 };
 
+// What a stack asks of the walk it serves when descriptors run out: the walk
+// makes room across all its walkers before any of them gives the run up.
+class ListingRoom {
+public:
+  virtual ~ListingRoom() = default;
+  // Called when the system has no descriptor to give and the stack has none
+  // of its own left to give up. Returns true once another part of the walk
+  // may have closed one (the stack then tries again), false when none can,
+  // as every other walker waits too (the stack then ends the walk).
+  virtual bool WaitForRoom() = 0;
+};
+
 // One walker's open listings. They form a stack: each new one is opened
 // while its parent is open, and they are closed in the reverse order of
 // opening. A stack is used by one thread at a time; different stacks may be
@@ -113,6 +125,10 @@ public:
   // From the next open on, hold no more than `mostOpen` (at least 2) system
   // resources (descriptors) for the open listings, whatever the depth.
   virtual void LimitOpenListings(std::size_t mostOpen) = 0;
+
+  // Where to ask for room when descriptors run out (null: nowhere, as in
+  // the one-thread walk). A platform without such a limit ignores it.
+  virtual void AskForRoomOf(ListingRoom* /*room*/) {}
 };
 
 // The process's view of the system. Its calls are made by the driver's

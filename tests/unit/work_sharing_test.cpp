@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "measure/walk.h"
+#include "platform/errors.h"
 #include "platform/fake/fake.h"
 
 namespace tally {
@@ -217,6 +218,56 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
     Walk(fake, "/t/", Scheduled(c.most, &random));
     EXPECT_EQ(fake.StacksMade(), c.stacks) << "budget " << c.budget << ", at most " << c.most;
   }
+}
+
+// Descriptors that run out across the walkers' stacks at every point of the
+// walk: wherever the one-thread walk counts the tree, the parallel walk
+// prints its line, making room across its walkers rather than failing. The
+// fake's stacks never give a level up, so on threads, where every walker
+// may be deep in a subtree of its own at once, the walk is held to that
+// only where the limit leaves each walker a few listings more than the
+// one-thread walk needs.
+TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
+  const auto walk = [](std::size_t limit, const WalkSettings& settings, TUsageRecord* record) {
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 4);
+    fake.SetOpenListingLimit(limit);
+    try {
+      *record = Walk(fake, "/t/", settings);
+      EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
+      return true;
+    } catch (const IoError& error) {
+      EXPECT_EQ(error.Code(), 24);
+      EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+      return false;
+    }
+  };
+  int counted = 0;
+  std::size_t fewestCounted = 0;
+  for (std::size_t limit = 1; limit <= 90; ++limit) {
+    TUsageRecord expected;
+    if (!walk(limit, WalkSettings(), &expected))
+      continue;
+    if (++counted == 1)
+      fewestCounted = limit;
+    for (int seed = 1; seed <= 8; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      TUsageRecord record;
+      EXPECT_TRUE(walk(limit, Scheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
+          << "limit " << limit << ", seed " << seed;
+      EXPECT_EQ(record, expected) << "limit " << limit << ", seed " << seed;
+    }
+    if (limit < fewestCounted + 4 * 3)
+      continue;
+    WalkSettings threads;
+    threads.MostThreads = 4;
+    threads.EntriesBeforeThreads = 0;
+    TUsageRecord record;
+    EXPECT_TRUE(walk(limit, threads, &record)) << "limit " << limit << " on threads";
+    EXPECT_EQ(record, expected) << "limit " << limit << " on threads";
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(counted, 90) << "the sweep reaches limits too low for one thread";
 }
 
 TEST(ParallelWalk, AFailureOnAnyThreadEndsTheWalkWithIt) {

@@ -386,22 +386,30 @@ private:
 class FakeListingStack final : public ListingStack {
 public:
   explicit FakeListingStack(FakePlatform& fake) : fake_(fake) {}
-  ~FakeListingStack() override {
-    Locked held(fake_.lock_);
-    for (const int listing : open_)
-      fake_.CloseAt(listing);
-  }
+  ~FakeListingStack() override { Release(); }
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
-    Locked held(fake_.lock_);
-    if (parent != Deepest())
-      return kNoListing;
-    const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
-    if (listing < 0)
-      return kNoListing;
-    open_.push_back(listing);
-    return Deepest();
+    for (;;) {
+      {
+        Locked held(fake_.lock_);
+        if (parent != Deepest())
+          return kNoListing;
+        if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
+          const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
+          if (listing < 0)
+            return kNoListing;
+          open_.push_back(listing);
+          return Deepest();
+        }
+      }
+      // Out of "descriptors": the walk may make room, without the lock held,
+      // as other stacks must close theirs meanwhile.
+      if (room_ == nullptr || !room_->WaitForRoom()) {
+        Release();
+        throw IoError(24, "Too many open files");
+      }
+    }
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     Locked held(fake_.lock_);
@@ -438,12 +446,21 @@ public:
     return Deepest();
   }
   void LimitOpenListings(std::size_t) override {}
+  void AskForRoomOf(ListingRoom* room) override { room_ = room; }
 
 private:
   ListingHandle Deepest() const { return static_cast<ListingHandle>(open_.size()) - 1; }
   int At(ListingHandle listing) const { return open_.at(static_cast<std::size_t>(listing)); }
 
+  void Release() {
+    Locked held(fake_.lock_);
+    for (const int listing : open_)
+      fake_.CloseAt(listing);
+    open_.clear();
+  }
+
   FakePlatform& fake_;
+  ListingRoom* room_ = nullptr;
   std::vector<int> open_; // ids of the fake's listings, deepest last
 };
 

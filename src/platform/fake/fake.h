@@ -67,6 +67,11 @@ public:
   void SetPathLimit(std::size_t limit) { pathLimit_ = limit; }
   PlatformConventions& MutableConventions() { return conventions_; }
   void SetListingBudget(std::size_t budget) { listingBudget_ = budget; }
+  // The most listings open at once on all stacks together, as a process's
+  // descriptor limit bounds them (0: no limit). An open past it asks the
+  // walk for room and, where none is made, ends the walk with IoError 24,
+  // as the POSIX platform does when every level of its stack is needed.
+  void SetOpenListingLimit(std::size_t limit) { openListingLimit_ = limit; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
   // The clocks the walk reads: they stand still but where a test moves them.
   void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
@@ -204,6 +209,7 @@ private:
   int stacksMade_ = 0;
   int handedOver_ = 0;
   std::size_t listingBudget_ = 1u << 20;
+  std::size_t openListingLimit_ = 0;
   unsigned usableProcessors_ = 4;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> processorTime_{0};

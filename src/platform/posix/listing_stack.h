@@ -40,6 +40,7 @@ public:
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override;
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override;
   void LimitOpenListings(std::size_t mostOpen) override;
+  void AskForRoomOf(ListingRoom* room) override { room_ = room; }
 
 private:
   // One open listing. Its records come, in order, from what the reader has
@@ -62,6 +63,7 @@ private:
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
   int OpenOrEnd(int at, const char* path, int flags, int spare);
   [[noreturn]] void EndForWantOfDescriptors(int code);
+  bool WaitForRoom() { return room_ != nullptr && room_->WaitForRoom(); }
   void Release();
   int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
@@ -76,6 +78,7 @@ private:
   void DropRecordsLeft(std::size_t index);
   bool NextRecord(std::size_t index, const char** name, bool* listedAsDirectory);
 
+  ListingRoom* room_ = nullptr;
   PosixListingReader reader_;
   KernelDevices kernelDevices_;
   std::vector<Level> levels_;
