@@ -88,7 +88,7 @@ TEST(ReadResponseLine, SplitsAtCrAtLfAndAtCrLfInBothStyles) {
       {"\xEF\xBBx\r\ny", {"\xEF\xBBx", "y"}},
       {"\xEF\x1Alost", {"\xEF"}},
       {"\xFF\r\n", {"\xFF"}},
-      {"\xFE\xFF" "a\r\nb", {"\xFE\xFF" "a", "b"}},
+      {"\xFE\xFFz\r\nb", {"\xFE\xFFz", "b"}},
   };
   for (const FormatCase& c : cases) {
     FakePlatform windows;
@@ -107,7 +107,7 @@ TEST(ReadResponseLine, LoneSurrogatePassesOnWindowsAndNamesNothingOnPosix) {
     Lines posix;
   };
   const Case cases[] = {
-      {u"a\xD800" u"b", {"a\xED\xA0\x80" "b"}, {std::string("a\0b", 3)}},
+      {u"a\xD800z", {"a\xED\xA0\x80z"}, {std::string("a\0z", 3)}},
       {u"\xDFFF\r\nc", {"\xED\xBF\xBF", "c"}, {std::string(1, '\0'), "c"}},
       {u"a\xD83D\r\n", {"a\xED\xA0\xBD"}, {std::string("a\0", 2)}},
       {u"\xDE00\xD83D", {"\xED\xB8\x80\xED\xA0\xBD"}, {std::string(2, '\0')}},
@@ -197,6 +197,7 @@ TEST_F(MeasureResponseFileTest, ListingItselfCountsItselfAsAFile) {
 // The lines of a file with a mark reach the system with every character
 // they hold: a UTF-16 or UTF-8 list names what code-page bytes cannot.
 TEST_F(MeasureResponseFileTest, ListWithAMarkNamesWhatTheCodePageLacks) {
+  const std::string bom = "\xEF\xBB\xBF";
   const std::string japan = "C:\\\xE6\x97\xA5\xE6\x9C\xAC"; // C:\日本
   fake.AddFile(japan + "\\f", 7);
   fake.AddFile(japan + "\\sub\\g", 9);
@@ -207,7 +208,7 @@ TEST_F(MeasureResponseFileTest, ListWithAMarkNamesWhatTheCodePageLacks) {
   };
   const Case cases[] = {
       {japan + "\r\n" + japan + "\\f", 0}, // code-page bytes: as they always were
-      {"\xEF\xBB\xBF" + japan + "\r\n" + japan + "\\f", 3},
+      {bom + japan + "\r\n" + japan + "\\f", 3},
       {Utf16File(u"C:\\日本\r\nC:\\日本\\f"), 3},
   };
   for (const Case& c : cases) {
@@ -218,10 +219,10 @@ TEST_F(MeasureResponseFileTest, ListWithAMarkNamesWhatTheCodePageLacks) {
   // name anything.
   fake.AddFile("C:\\a\xED\xA0\x80", 5);
   EXPECT_EQ(Run(Utf16File(u"C:\\a\xD800")).FileCount, 1);
-  EXPECT_EQ(Run("\xEF\xBB\xBF" "C:\\a\xED\xA0\x80").FileCount, 1);
+  EXPECT_EQ(Run(bom + "C:\\a\xED\xA0\x80").FileCount, 1);
   fake.AddFile("C:\\b\xFF", 5);
   EXPECT_EQ(Run("C:\\b\xFF").FileCount, 1);
-  EXPECT_EQ(Run("\xEF\xBB\xBF" "C:\\b\xFF").FileCount, 0);
+  EXPECT_EQ(Run(bom + "C:\\b\xFF").FileCount, 0);
 }
 
 // UTF-8 has no lead bytes: the code page's do not make its last backslash
@@ -231,8 +232,7 @@ TEST_F(MeasureResponseFileTest, UtfPathsAreNotSplitByTheCodePagesLeadBytes) {
   fake.AddFile("C:\\\xE3\x81\x81\\f", 7);
   fake.MarkOutsideCodePage("C:\\\xE3\x81\x81");
   EXPECT_EQ(Run(Utf16File(u"C:\\ぁ\\")).FileCount, 1);
-  EXPECT_EQ(fake.SystemListingPaths(),
-            std::vector<std::string>{"\\\\?\\C:\\\xE3\x81\x81\\"});
+  EXPECT_EQ(fake.SystemListingPaths(), std::vector<std::string>{"\\\\?\\C:\\\xE3\x81\x81\\"});
   EXPECT_TRUE(fake.Conventions().LeadBytes[0x81]) << "the code page's again after the list";
 }
 

@@ -356,9 +356,9 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
       return false;
     for (const std::string& child : parent->Children) {
       const Node& node = nodes_.at(directoryKey + '\\' + child);
-      if (HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), child.c_str())
-                            : child == leaf && (!node.OutsideCodePage ||
-                                                NamedNow() == NamedBy::Listing)) {
+      if (HasWildcard(leaf)
+              ? MatchesPattern(leaf.c_str(), child.c_str())
+              : child == leaf && (!node.OutsideCodePage || NamedNow() == NamedBy::Listing)) {
         found = &node;
         break;
       }

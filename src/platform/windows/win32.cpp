@@ -3,10 +3,11 @@
 // Paths are bytes of the ANSI code page; each reaches the system converted
 // as the ANSI calls would convert it, so a path that they could take is seen
 // as they saw it. Paths in UTF-8 (the lines of a response file that begins
-// with a byte-order mark) reach it with every character they hold. A longer one goes in the extended-length form of its full
-// form, and below the named path the walk (listings.cpp) names every
-// directory by its exact listed name, so it reaches every entry the system
-// lists, however deep and whatever its name.
+// with a byte-order mark) reach it with every character they hold. A longer
+// one goes in the extended-length form of its full form, and below the named
+// path the walk (listings.cpp) names every directory by its exact listed
+// name, so it reaches every entry the system lists, however deep and
+// whatever its name.
 #include "platform/platform.h"
 
 #include <string>
