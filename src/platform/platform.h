@@ -18,8 +18,19 @@ namespace tally {
 // Set for each lead byte of a double-byte ANSI code page; all false elsewhere.
 using LeadByteTable = std::array<bool, 256>;
 
+// How the bytes of the paths that the program names stand for characters.
+enum class PathText : std::uint8_t {
+  // The system's own form: bytes of the ANSI code page on Windows, bytes as
+  // they are on POSIX. Arguments and the lines of most response files.
+  CodePage,
+  // UTF-8, which holds every name: the lines of a response file that begins
+  // with a byte-order mark. A lone surrogate, which a Windows name may hold,
+  // is encoded as UTF-8 encodes any other code point.
+  Utf8,
+};
+
 // What differs between the platforms in how paths, arguments and lines look.
-// Read once at start-up and never changed.
+// Read once at start-up; only Platform::SetPathText changes LeadBytes.
 struct PlatformConventions {
   char Separator = '\\';
   // True: the volume of a path is named by the drive part of its full form
@@ -32,6 +43,11 @@ struct PlatformConventions {
   // Both systems set it: POSIX lists are written so, and no Windows name
   // can hold an LF, so there it takes nothing away.
   bool LineFeedEndsLine = true;
+  // True: a name may hold a lone surrogate (Windows names are any UTF-16
+  // units). False: a UTF-16 line that holds one cannot become a name.
+  bool LoneSurrogatesInNames = true;
+  // The lead bytes of the paths that the platform is given now: those of
+  // the ANSI code page, and none while they are UTF-8.
   LeadByteTable LeadBytes{};
   char DigitGroupSeparator = ',';
   // Bytes asked for per read of a response file.
@@ -139,6 +155,11 @@ public:
   virtual ~Platform() = default;
 
   virtual const PlatformConventions& Conventions() const = 0;
+
+  // The text form of every path given to this platform from now on, and of
+  // FullPathName's answers; the top of a listing stack made later is taken
+  // in it too. PathText::CodePage until it is set.
+  virtual void SetPathText(PathText text) = 0;
 
   // --- File system. Failures are answers here ("nothing there"), never errors.
 

@@ -267,13 +267,23 @@ class ThreadsTest(TallyTestCase):
         for threads in (None, "", "1", "2", "64", "99999999999999999999"):
             with self.subTest(TALLY_THREADS=threads):
                 self.assertEqual(self.line([self.native(root)], threads), (0, expected))
+        for threads in (" 2", "2 ", "\t2"):  # cmd's `set TALLY_THREADS=2 && tally` stores "2 "
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertEqual(self.line([self.native(root)], threads), (0, expected))
         listed = self.write("list.txt", self.native(root).encode() + self.eol)
-        for threads in ("0", "-1", "abc", "4x", " 2"):
+        # The value quoted, control characters escaped: one line, a blank shown.
+        # A full-width digit is no digit; tally.exe shows it as the code page
+        # does not hold it (1252 under LC_ALL=C.UTF-8).
+        fullwidth = "\N{FULLWIDTH DIGIT THREE}"
+        cases = [("0", '"0"'), ("-1", '"-1"'), ("abc", '"abc"'), ("4x", '"4x"'),
+                 ("4 4", '"4 4"'), ("4\n", '"4\\n"'), ("4\r", '"4\\r"'),
+                 (fullwidth, '"?"' if self.windows else f'"{fullwidth}"')]
+        for threads, shown in cases:
             with self.subTest(TALLY_THREADS=threads):
                 for args in ([self.native(root)], ["@" + self.native(listed)], ["@missing"]):
-                    code, out = self.line(args, threads)
+                    code, out = self.line(args, threads, env={"LC_ALL": "C.UTF-8"})
                     self.assertEqual(code, 1)
-                    self.assertEqual(out, f"tally: invalid setting: TALLY_THREADS={threads} is "
+                    self.assertEqual(out, f"tally: invalid setting: TALLY_THREADS={shown} is "
                                           "not a number of threads (a whole number from 1)"
                                      .encode() + self.eol)
 
@@ -801,9 +811,36 @@ class ResponseFileTest(TallyTestCase):
         content = self.line(self.a) + b"\x1a\r\n" + self.line(self.b)
         self.assertReport([self.listing(content)], 1, self.cluster, 10)
 
-    def test_byte_order_mark_becomes_part_of_the_first_path(self):
-        content = b"\xef\xbb\xbf" + self.line(self.a) + b"\r\n" + self.line(self.b)
-        self.assertReport([self.listing(content)], 1, round_up(5000, self.cluster), 5000)
+    def test_lists_with_a_byte_order_mark(self):
+        # As PowerShell's `>` and Out-File write them (UTF-16LE, CR LF) and
+        # Notepad's "UTF-8 with BOM": the mark is no part of the first path.
+        a, b, c = self.native(self.a), self.native(self.b), self.cluster
+        both = (2, c + round_up(5000, c), 5010)
+        cases = [
+            (b"\xff\xfe" + f"{a}\r\n{b}\r\n".encode("utf-16-le"), both),
+            (b"\xff\xfe" + f"{a}\n{b}".encode("utf-16-le") + b"\n", both),  # odd last byte
+            (b"\xff\xfe" + f"{a}\r\n\x1a\r\n{b}".encode("utf-16-le"), (1, c, 10)),
+            (b"\xef\xbb\xbf" + f"{a}\r\n{b}\r\n".encode(), both),
+        ]
+        for content, (count, used, total) in cases:
+            with self.subTest(content=content):
+                self.assertReport([self.listing(content)], count, used, total)
+
+    def test_utf16_list_names_a_name_as_it_is(self):
+        # Under Wine, LC_ALL=C.UTF-8 gives code page 1252, which lacks 日本語.
+        env = {"LC_ALL": "C.UTF-8"}
+        self.write("日本語/サブ/f", b"f" * 30)
+        named = self.write("café/g", b"g" * 40)
+        japan = self.native(os.path.join(self.tmp, "日本語"))
+        c = self.cluster
+        content = f"{japan}\r\n{self.native(named)}\r\n".encode("utf-16-le")
+        self.assertReport([self.listing(b"\xff\xfe" + content)], 2, 2 * c, 70, env=env)
+        if not self.windows:
+            # A lone surrogate cannot be a POSIX name: that line names nothing,
+            # not even the bytes that UTF-8 would give its code point.
+            self.write(os.fsdecode(b"lone\xed\xa0\x80"), b"l" * 50)
+            lone = f"{japan}\r\n{self.tmp}/lone\ud800\r\n".encode("utf-16-le", "surrogatepass")
+            self.assertReport([self.listing(b"\xff\xfe" + lone)], 1, c, 30, env=env)
 
     def test_line_endings(self):
         # Alike on both builds: CR, LF and CR LF each end a line, the last

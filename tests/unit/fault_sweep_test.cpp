@@ -57,6 +57,7 @@ public:
   void Finish() { CloseDirectorySpan(); }
 
   const PlatformConventions& Conventions() const override { return fake_.Conventions(); }
+  void SetPathText(PathText text) override { fake_.SetPathText(text); }
   std::string FullPathName(const std::string& path) override { return fake_.FullPathName(path); }
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {

@@ -99,6 +99,7 @@ public:
   int MostDescriptors = 0;
 
   const PlatformConventions& Conventions() const override { return system_->Conventions(); }
+  void SetPathText(PathText text) override { system_->SetPathText(text); }
   std::string FullPathName(const std::string& path) override { return system_->FullPathName(path); }
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {

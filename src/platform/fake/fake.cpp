@@ -87,6 +87,7 @@ FakePlatform::FakePlatform(Style style) : style_(style) {
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
     conventions_.LineFeedEndsLine = true;
+    conventions_.LoneSurrogatesInNames = false;
     currentDirectory_ = "/";
     Ensure("", NodeKind::Directory);
   } else {
@@ -239,6 +240,9 @@ bool FakePlatform::NamedKey(const std::string& path, std::string* key) const {
     *key = KeyOf(path);
     return !TooLong(path);
   }
+  WideString ignored;
+  if (pathText_ == PathText::Utf8 && !WideFromUtf8(path, &ignored))
+    return false;
   const std::string system = NamedPathForSystem(path, FullForm(path));
   *key = SystemKey(system);
   return !Refused(system);
@@ -296,6 +300,20 @@ const FakePlatform::Node* FakePlatform::Resolve(const std::string& full, bool fo
 
 // --- The seam -------------------------------------------------------------
 
+// As the system platforms do: on POSIX a UTF-8 path is bytes like any other;
+// on Windows the code page's lead bytes no longer split it.
+void FakePlatform::SetPathText(PathText text) {
+  if (style_ == Style::Posix || text == pathText_)
+    return;
+  if (text == PathText::Utf8) {
+    codePageLeadBytes_ = conventions_.LeadBytes;
+    conventions_.LeadBytes = LeadByteTable{};
+  } else {
+    conventions_.LeadBytes = codePageLeadBytes_;
+  }
+  pathText_ = text;
+}
+
 std::string FakePlatform::FullPathName(const std::string& path) {
   if (Fails(Call::FullPathName, path) || path.empty())
     return std::string();
@@ -332,13 +350,15 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
     const std::string directory = key.substr(0, cut);
     const std::string leaf = key.substr(cut + 1);
     std::string directoryKey;
-    const Node* parent = HasWildcard(directory) ? nullptr : Resolve(directory, true, &directoryKey);
+    const Node* parent =
+        HasWildcard(directory) ? nullptr : Resolve(directory, true, &directoryKey, NamedNow());
     if (parent == nullptr || parent->Kind != NodeKind::Directory || leaf == "*.*")
       return false;
     for (const std::string& child : parent->Children) {
       const Node& node = nodes_.at(directoryKey + '\\' + child);
-      if (HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), child.c_str())
-                            : child == leaf && !node.OutsideCodePage) {
+      if (HasWildcard(leaf)
+              ? MatchesPattern(leaf.c_str(), child.c_str())
+              : child == leaf && (!node.OutsideCodePage || NamedNow() == NamedBy::Listing)) {
         found = &node;
         break;
       }
@@ -354,7 +374,7 @@ bool FakePlatform::IsExistingDirectory(const std::string& path) {
   std::string key;
   if (Fails(Call::IsExistingDirectory, path) || HasWildcard(path) || !NamedKey(path, &key))
     return false;
-  const Node* node = Resolve(key, true);
+  const Node* node = Resolve(key, true, nullptr, NamedNow());
   return node != nullptr && node->Kind == NodeKind::Directory;
 }
 
@@ -507,7 +527,10 @@ bool FakePlatform::OpenWindowsListing(Listing& listing, int parent, std::string_
   if (parent < 0) {
     listing.SystemPath = TopListingPath(listing.Path, FullForm(listing.Path));
     systemListingPaths_.push_back(listing.SystemPath);
-    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key);
+    WideString ignored;
+    if (pathText_ == PathText::Utf8 && !WideFromUtf8(listing.Path, &ignored))
+      return false;
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedNow());
   } else {
     const Listing& above = listings_.at(parent);
     // The walk must open a directory right after its parent delivered it.

@@ -7,7 +7,9 @@
 // the system takes it (expanded and normalised while it is short, in
 // extended-length form past MAX_PATH, with windows/paths.h's rules), and a
 // listing below the top is opened by its parent's path and the exact name of
-// the entry that the parent delivered last.
+// the entry that the parent delivered last. Paths in UTF-8 (SetPathText)
+// reach every name, those outside the code page too; bytes that are not
+// UTF-8 name nothing, as windows/paths.h's WideFromUtf8 rules them out.
 #pragma once
 
 #include <atomic>
@@ -50,8 +52,9 @@ public:
   // A link (junction, symlink) at `path` that leads to the directory `target`.
   void AddDirectoryLink(const std::string& path, const std::string& target);
   // Windows style: the name of the entry at `path` holds characters that the
-  // ANSI code page lacks. No path the program is given can name it or
-  // anything below it; listings deliver it under its own name.
+  // ANSI code page lacks. No path in code-page bytes can name it or
+  // anything below it; a UTF-8 path can, and listings deliver it under its
+  // own name (the fake's names are UTF-8).
   void MarkOutsideCodePage(const std::string& path);
   // A file whose contents the response-file reader can read.
   void AddInputFile(const std::string& path, const std::string& contents);
@@ -114,11 +117,13 @@ public:
   // was asked for it.
   const std::vector<std::string>& SystemListingPaths() const { return systemListingPaths_; }
   const std::string& Output() const { return output_; }
+  PathText CurrentPathText() const { return pathText_; }
   std::size_t BytesRead() const { return bytesRead_; }
   bool InputOpen() const { return inputOpen_; }
 
   // --- The seam.
   const PlatformConventions& Conventions() const override { return conventions_; }
+  void SetPathText(PathText text) override;
   std::string FullPathName(const std::string& path) override;
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override;
@@ -184,8 +189,12 @@ private:
   bool NamedKey(const std::string& path, std::string* key) const;
   bool Refused(const std::string& systemPath) const;
   // How a path was made: from bytes of the code page, which cannot hold
-  // every name, or from names that listings delivered.
+  // every name, or from UTF-8 or names that listings delivered, which can.
   enum class NamedBy { CodePage, Listing };
+  // How the paths the program gives now are made.
+  NamedBy NamedNow() const {
+    return pathText_ == PathText::Utf8 ? NamedBy::Listing : NamedBy::CodePage;
+  }
   // The node that `key` (a full path without a trailing separator) names,
   // links followed in every component (and in the last one when
   // `followLast`); nullptr when there is none, or when a path of code-page
@@ -201,6 +210,8 @@ private:
 
   Style style_;
   PlatformConventions conventions_;
+  PathText pathText_ = PathText::CodePage;
+  LeadByteTable codePageLeadBytes_{}; // while paths are UTF-8
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> contents_;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> units_;

@@ -95,6 +95,7 @@ public:
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
     conventions_.LineFeedEndsLine = true;
+    conventions_.LoneSurrogatesInNames = false; // names are bytes: UTF-8 holds none
     conventions_.DigitGroupSeparator = DigitGroupSeparatorFromLocale();
     conventions_.ResponseReadSize = 64 * 1024;
     argument1_ = argc > 1 ? argv[1] : "";
@@ -105,6 +106,8 @@ public:
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
+  // Names are bytes, and UTF-8 is bytes like any other.
+  void SetPathText(PathText) override {}
 
   std::string FullPathName(const std::string& path) override {
     if (!path.empty() && path[0] == '/')
