@@ -49,10 +49,11 @@ unsigned ParseThreadSetting(const std::string& setting) {
                                            " is not a number of threads (a whole number from 1)");
   };
   // Blanks and tabs around the number are not part of it: cmd's
-  // `set TALLY_THREADS=4 && tally` stores "4 ".
+  // `set TALLY_THREADS=4 && tally` stores "4 ". Blanks alone are no number
+  // at all, like an empty setting: `set TALLY_THREADS= && tally` stores " ".
   const std::size_t first = setting.find_first_not_of(" \t");
   if (first == std::string::npos)
-    throw invalid();
+    return 0;
   const std::string_view number =
       std::string_view(setting).substr(first, setting.find_last_not_of(" \t") + 1 - first);
   unsigned long long value = 0;

@@ -27,6 +27,9 @@ TEST(ParseThreadSetting, TakesAWholeNumberOrNothing) {
       {"4 ", 4},
       {"\t4", 4},
       {" \t 12\t ", 12},
+      // Blanks alone, as `set TALLY_THREADS= &&` leaves: as if unset.
+      {" ", 0},
+      {"\t", 0},
   };
   for (const Case& c : valid)
     EXPECT_EQ(ParseThreadSetting(c.setting), c.most) << "'" << c.setting << "'";
@@ -46,8 +49,6 @@ TEST(ParseThreadSetting, TakesAWholeNumberOrNothing) {
       {"1.5", "\"1.5\""},
       {"00", "\"00\""},
       {"4 4", "\"4 4\""},
-      {" ", "\" \""},
-      {"\t", "\"\\t\""},
       {"4\n", "\"4\\n\""},
       {"4\r", "\"4\\r\""},
       {"\v4", "\"\\x0B4\""},
