@@ -38,9 +38,9 @@ endfunction()
 function(tally_build_version changelog project_version out_version out_build)
   tally_changelog_state("${changelog}" release unreleased)
   if(NOT release STREQUAL project_version)
-    message(FATAL_ERROR "The newest release in ${changelog} is '${release}', "
-      "not ${project_version} as project(tally VERSION ...) says: give the release its "
-      "'## ${project_version} — YYYY-MM-DD' heading, or the version its number")
+    message(FATAL_ERROR "The newest release in ${changelog} is '${release}', while "
+      "project(tally VERSION ...) says ${project_version}: a release sets both, the "
+      "version and its '## ${project_version} — YYYY-MM-DD' heading")
   endif()
   if(unreleased)
     set(${out_version} "${project_version}+dev" PARENT_SCOPE)
