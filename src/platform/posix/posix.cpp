@@ -68,10 +68,21 @@ std::size_t OpenDescriptors() {
   return open > 0 ? open - 1 : 0; // less the listing's own
 }
 
-// The most directory descriptors the walkers of a walk hold together: half
-// of those still free, which leaves the rest to a response file and to
-// whatever the process may open later; at most 4,096, each walker holding
-// at most a few hundred of them (walk.h).
+// The descriptor rule (the same words stand in README.md and in the manual
+// page, docs/tally.1.in): at start-up tally raises its soft open-files limit
+// to the hard one. Its first walk takes half of the descriptors still free
+// then (the soft limit less those open), at least 2 and at most 4,096, as the
+// budget of every walk of the run. The walk's threads share the budget: each
+// holds at most 256 directory descriptors, and the directories handed from
+// one thread to another hold the rest. A tree deeper than a thread's share
+// counts in full all the same, and two free descriptors are enough for any
+// depth: a process that cannot get even those ends with `tally: I/O error
+// 24: Too many open files` and exit code 1.
+//
+// DescriptorBudget is that budget; RaiseDescriptorLimit the raise, the
+// walkers' shares are in work_sharing.cpp and the 256 is walk.h's
+// kMostListingsPerWalker. The half left free serves a response file and
+// whatever the process may open later.
 std::size_t DescriptorBudget(rlim_t limit) {
   constexpr rlim_t kMost = 4096;
   if (limit == 0 || limit == RLIM_INFINITY)
