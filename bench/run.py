@@ -62,9 +62,11 @@ START_CALLS = {"execve", "brk", "mmap", "munmap", "mprotect", "arch_prctl", "set
                "futex", "rt_sigaction", "rt_sigprocmask", "exit_group"}
 STAT_CALLS = {"newfstatat", "fstatat64", "statx", "lstat", "stat"}
 # Those of starting threads, waiting for them and asking how many may run,
-# expected in the trace of a walk with threads.
+# expected in the trace of a walk with threads; clock_gettime is the
+# process's processor time, read every few milliseconds to tell whether more
+# walkers pay (the monotonic clock needs no system call).
 THREAD_CALLS = {"clone", "clone3", "futex", "sched_getaffinity", "sched_yield", "madvise", "set_robust_list",
-                "rseq", "exit", "gettid", "getpid"}
+                "rseq", "exit", "gettid", "getpid", "clock_gettime"}
 
 # The thread counts of the sweep, each run on as many CPUs.
 THREAD_COUNTS = (1, 2, 4, 8)
