@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/errors.h"
 #include "platform/posix/listing_stack.h"
@@ -198,6 +201,13 @@ private:
 } // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates an arena of its own, with 64 MiB
+  // of address space reserved for it: under an address-space limit those,
+  // not what the walk uses, would end its threads. The walk allocates
+  // little once it runs (nothing per entry), so one arena serves them all.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   // Raised first of all, while a parent may have left a single descriptor
   // free: the sanitizers' checks of the platform's construction need two.
   const rlim_t descriptorLimit = RaiseDescriptorLimit();
