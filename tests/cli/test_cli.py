@@ -655,6 +655,8 @@ class PosixOnlyTest(TallyTestCase):
         # walk reaches its bottom; there b moves out of T. a and T never
         # moved: the way back finds them by name from T, and b and its chain
         # count through what the walk holds.
+        if ARGS.valgrind:
+            self.skipTest("valgrind holds descriptors of its own below this limit")
         sizes = {f"T/f{i}": i + 1 for i in range(100)}
         sizes.update({f"T/a/g{i}": 1000 + i for i in range(50)})
         chain = "T/a/b"
