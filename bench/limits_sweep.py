@@ -70,12 +70,24 @@ def sweep(name, points, command_of, repeat):
     return counted, failures
 
 
+def spans(points, failed):
+    """The failed points as runs of neighbours in `points`: "2..41, 45"."""
+    marked = [point in failed for point in points]
+    runs = []
+    for i, point in enumerate(points):
+        if marked[i] and (i == 0 or not marked[i - 1]):
+            first = point
+        if marked[i] and (i + 1 == len(points) or not marked[i + 1]):
+            runs.append(f"{first}" if first == point else f"{first}..{point}")
+    return ", ".join(runs)
+
+
 def report(name, unit, points, counted, failures, repeat):
     print(f"{name}: {len(points)} points ({points[0]}..{points[-1]} {unit}), "
           f"{counted} counted by one thread, {repeat} run(s) of each setting at each")
     for setting, failed in failures.items():
-        where = ", ".join(f"{point}" for point, _ in failed[:40])
-        print(f"  {setting:>7}: {len(failed)} failures{': ' + where if failed else ''}")
+        where = spans(points, {point for point, _ in failed})
+        print(f"  {setting:>7}: {len(failed)} failures{' at ' + where if failed else ''}")
         for message in sorted({message for _, message in failed}):
             print(f"           {message}")
     return sum(len(failed) for failed in failures.values())
