@@ -313,6 +313,56 @@ class ThreadsTest(TallyTestCase):
                     limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
                     self.assertEqual(self.line([root], "16", preexec_fn=limit), one)
 
+    def posix_limits_only(self):
+        if self.windows:
+            self.skipTest("limits and mount namespaces of the POSIX port")
+        if ARGS.sanitized or ARGS.valgrind:
+            self.skipTest("the sanitizers and valgrind need /proc and far more address space "
+                          "than the program")
+
+    def test_without_proc_and_few_free_descriptors_threads_print_the_one_thread_line(self):
+        # Without /proc the free descriptors are counted by asking after each
+        # one: a limit of 200 with 148 passed on leaves 49, for a few walkers.
+        self.posix_limits_only()
+        root = os.path.join(self.tmp, "tree")
+        make_random_tree(root, seed=24, files=6000)  # deep enough to fail before the count
+        expected = report(*independent_tally(root, self.cluster)).encode() + b"\n"
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(148)]
+        self.addCleanup(lambda: [os.close(fd) for fd in held])
+        self.assertLess(max(held), 200)
+        # A private mount namespace (unshare's default propagation is
+        # private), so that /proc goes for the program alone.
+        without_proc = ('umount -l /proc 2>/dev/null || mount -t tmpfs none /proc || exit 97; '
+                        '[ -e /proc/self/fd ] && exit 97; exec "$@"')
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", without_proc, "sh", "true"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace without /proc here: {probe.stdout.decode().strip()}")
+        for threads in ("1", None, "16"):
+            with self.subTest(TALLY_THREADS=threads):
+                env = {k: v for k, v in os.environ.items() if k != "TALLY_THREADS"}
+                if threads is not None:
+                    env["TALLY_THREADS"] = threads
+                result = subprocess.run(
+                    ["unshare", "-m", "sh", "-c", without_proc, "sh", ARGS.program, root],
+                    env=env, pass_fds=held, preexec_fn=limit, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (expected, b"", 0))
+
+    def test_under_an_address_space_limit_threads_print_the_one_thread_line(self):
+        # As `ulimit -v 102000` sets it: the walk's threads must not take the
+        # memory that one thread counts the tree in.
+        self.posix_limits_only()
+        root = os.path.join(self.tmp, "tree")
+        make_random_tree(root, seed=25, files=3000)
+        expected = report(*independent_tally(root, self.cluster)).encode() + b"\n"
+        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (102000 * 1024, 102000 * 1024))
+        for threads in ("1", None, "256"):
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertEqual(self.line([root], threads, preexec_fn=limit), (0, expected))
+
     def test_tree_changed_while_many_threads_walk_it(self):
         import threading
         root = self.wide_tree("busy", 9)
@@ -560,6 +610,8 @@ class PosixOnlyTest(TallyTestCase):
             with self.subTest(name):
                 if ARGS.sanitized and line == failed:
                     self.skipTest("the sanitizers' memory checks need two free descriptors")
+                if ARGS.valgrind:
+                    self.skipTest("valgrind holds descriptors of its own below these limits")
                 redirections = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + passed_on))
                 argument = "@" + os.path.join(self.tmp, "list") if response_file else root
                 result = subprocess.run(
@@ -613,6 +665,8 @@ class PosixOnlyTest(TallyTestCase):
         # walk reaches its bottom; there b moves out of T. a and T never
         # moved: the way back finds them by name from T, and b and its chain
         # count through what the walk holds.
+        if ARGS.valgrind:
+            self.skipTest("valgrind holds descriptors of its own below this limit")
         sizes = {f"T/f{i}": i + 1 for i in range(100)}
         sizes.update({f"T/a/g{i}": 1000 + i for i in range(50)})
         chain = "T/a/b"
@@ -890,6 +944,8 @@ def main():
     parser.add_argument("--compare-with", help="the POSIX build, to compare the Windows build with")
     parser.add_argument("--sanitized", action="store_true",
                         help="the program is built with the sanitizers")
+    parser.add_argument("--valgrind", action="store_true",
+                        help="the program runs under valgrind")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):

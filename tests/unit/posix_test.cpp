@@ -348,6 +348,38 @@ TEST(PosixProcessors, CgroupQuota) {
   EXPECT_GE(UsableProcessorsOnPosix(), 1u);
 }
 
+TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
+  const std::string v1 = "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+  const std::string hybrid = "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw\n" + v1 +
+                             "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 "
+                             "cgroup2 rw\n";
+  const std::string unified = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  // A container's view: only its own part of the hierarchy, under a blank.
+  const std::string part = "50 40 0:26 /box /my\\040cgroups rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    const char* name;
+    std::string mountInfo;
+    const char* cgroups;
+    std::vector<std::string> directories;
+  };
+  const Case cases[] = {
+      {"hybrid",
+       hybrid,
+       "4:memory:/x\n1:cpu:/\n0::/a/b\n",
+       {"/sys/fs/cgroup/unified/a/b", "/sys/fs/cgroup/unified/a", "/sys/fs/cgroup/unified"}},
+      {"unified, at the root", unified, "0::/\n", {"/sys/fs/cgroup"}},
+      {"unified", unified, "0::/user.slice\n", {"/sys/fs/cgroup/user.slice", "/sys/fs/cgroup"}},
+      {"a part", part, "0::/box/job\n", {"/my cgroups/job", "/my cgroups"}},
+      {"a part, at its root", part, "0::/box\n", {"/my cgroups"}},
+      {"outside the part", part, "0::/boxes/job\n", {}},
+      {"v1 only", v1, "1:cpu:/\n", {}},
+      {"no cgroup2 mount", v1, "0::/a\n", {}},
+      {"nothing readable", "", "", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
+}
+
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {
   // When the walk reaches the leaf, levels 0 to 7 have given their
   // descriptors up and 8 to 11 hold theirs. Then parts of the tree move:

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +21,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/errors.h"
 #include "platform/posix/listing_stack.h"
@@ -56,16 +61,40 @@ rlim_t RaiseDescriptorLimit() {
 }
 
 // The descriptors this process has open, where the system lists them
-// (Linux's /proc/self/fd); 0 where it does not.
-std::size_t OpenDescriptors() {
+// (Linux's /proc/self/fd); false where it does not.
+bool ListOpenDescriptors(rlim_t* open) {
   DIR* listing = opendir("/proc/self/fd");
   if (listing == nullptr)
-    return 0;
-  std::size_t open = 0;
+    return false;
+  rlim_t listed = 0;
   while (const dirent* entry = readdir(listing))
-    open += entry->d_name[0] != '.' ? 1 : 0;
+    listed += entry->d_name[0] != '.' ? 1 : 0;
   closedir(listing);
-  return open > 0 ? open - 1 : 0; // less the listing's own
+  *open = listed > 0 ? listed - 1 : 0; // less the listing's own
+  return true;
+}
+
+// The free descriptors below `limit`, found by asking after each one: on
+// systems that list none, and where /proc is not mounted. One poll asks
+// after a batch at once (a closed one shows as POLLNVAL): measured on 8,192
+// descriptors, about 0.2 ms, where one fcntl a descriptor took 5 ms. The
+// count stops at `enough`, so a limit in the millions costs no more than the
+// descriptors open below the free ones found.
+rlim_t ProbeFreeDescriptors(rlim_t limit, rlim_t enough) {
+  constexpr int kBatch = 256;
+  const rlim_t last = std::min<rlim_t>(limit, INT_MAX);
+  pollfd batch[kBatch];
+  rlim_t free = 0;
+  for (rlim_t first = 0; first < last && free < enough; first += kBatch) {
+    const int asked = static_cast<int>(std::min<rlim_t>(last - first, kBatch));
+    for (int i = 0; i < asked; ++i)
+      batch[i] = pollfd{static_cast<int>(first) + i, 0, 0};
+    if (poll(batch, static_cast<nfds_t>(asked), 0) < 0)
+      return free; // EINTR, ENOMEM: what is counted so far
+    for (int i = 0; i < asked; ++i)
+      free += (batch[i].revents & POLLNVAL) != 0 ? 1 : 0;
+  }
+  return free;
 }
 
 // The descriptor rule (the same words stand in README.md and in the manual
@@ -87,8 +116,10 @@ std::size_t DescriptorBudget(rlim_t limit) {
   constexpr rlim_t kMost = 4096;
   if (limit == 0 || limit == RLIM_INFINITY)
     return kMost;
-  const rlim_t open = std::min<rlim_t>(OpenDescriptors(), limit);
-  return static_cast<std::size_t>(std::clamp<rlim_t>((limit - open) / 2, 2, kMost));
+  rlim_t open = 0;
+  const rlim_t free = ListOpenDescriptors(&open) ? limit - std::min(open, limit)
+                                                 : ProbeFreeDescriptors(limit, 2 * kMost);
+  return static_cast<std::size_t>(std::clamp<rlim_t>(free / 2, 2, kMost));
 }
 
 std::uint64_t ClockMicroseconds(clockid_t clock) {
@@ -226,6 +257,13 @@ private:
 } // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates an arena of its own, with 64 MiB
+  // of address space reserved for it: under an address-space limit those,
+  // not what the walk uses, would end its threads. The walk allocates
+  // little once it runs (nothing per entry), so one arena serves them all.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   // Raised first of all, while a parent may have left a single descriptor
   // free: the sanitizers' checks of the platform's construction need two.
   const rlim_t descriptorLimit = RaiseDescriptorLimit();
