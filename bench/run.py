@@ -1340,7 +1340,7 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
         for key in ("rounds_programs", "once_programs", "line"):
             case.pop(key, None)
     return {"cases": plan, "goals": waiting_goals(plan), "rounds": args.waiting_runs, "slowfs_us": args.slowfs_us,
-            "slowfs_threads": args.slowfs_threads or "libfuse's default",
+            "slowfs_threads": args.slowfs_threads or "libfuse's default (10 in libfuse 3.14)",
             "threads": list(TINY_WAITING_THREADS if args.tiny else args.waiting_threads)}
 
 
@@ -1415,7 +1415,7 @@ def print_waiting(w, tiny):
     measured = [c for c in w["cases"] if not c["why"]]
     print_table(measured)
     log("")
-    log("waiting group (%d rounds; the waiting file system waits %d us a call, serves %s at once)" % (
+    log("waiting group (%d rounds; the waiting file system waits %d us a call, serves at most %s at once)" % (
         w["rounds"], w["slowfs_us"], w["slowfs_threads"]))
     for header, rows in waiting_rows(w):
         log("")
