@@ -5,6 +5,7 @@
   python3 bench/run.py --tiny          # a quick check that the benchmark still works
   python3 bench/run.py --files 100000 --only tree,chain --runs 5
   python3 bench/run.py --wine          # also the Windows build under Wine
+  python3 bench/run.py --group waiting --tally PATH   # only the walks that wait
 
 It builds the reference walks (bench/reference_walk.c, one thread, and
 bench/reference_walk_parallel.c, one thread per CPU) into build/bench/, makes
@@ -16,13 +17,17 @@ measures its CPU time and peak RSS with /usr/bin/time -v, in rounds that run
 every program once each (which also pair tally's wall times with the others'
 in the same round). Besides the warm trees it times a tree with the page
 cache dropped before every run, a directory of 15 files, and the walks with
-1, 2, 4 and 8 threads on as many CPUs. Last it counts tally's system calls
-per entry with strace.
+1, 2, 4 and 8 threads on as many CPUs. Then the waiting group: the walks
+with a cold cache on every CPU and on two, and on a file system that waits
+in every metadata call (bench/slowfs.c over FUSE), each against the parallel
+walk at its best thread count, and the warm tree with 64 threads. Last it
+counts tally's system calls per entry with strace.
 It prints a table and the goals, writes results.json and chart.png to
 --results, and exits non-zero when a check fails. See bench/README.md.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -101,14 +106,17 @@ def ensure_tools(install):
         if os.geteuid() != 0:
             log("note: not root, so not installing %s" % ", ".join(missing))
         else:
-            packages = sorted({PACKAGES[tool] for tool in missing})
-            log("installing %s" % " ".join(packages))
-            # DEBCONF_NOWARNINGS: no notice that debconf, without apt-utils,
-            # delays the packages' configuration.
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", DEBCONF_NOWARNINGS="yes")
-            run(["apt-get", "update"], stdout=subprocess.DEVNULL, env=env)
-            run(["apt-get", "install", "-y"] + packages, stdout=subprocess.DEVNULL, env=env)
+            install_packages(sorted({PACKAGES[tool] for tool in missing}))
     return {tool: have(tool) for tool in PACKAGES}
+
+
+def install_packages(packages):
+    log("installing %s" % " ".join(packages))
+    # DEBCONF_NOWARNINGS: no notice that debconf, without apt-utils, delays
+    # the packages' configuration.
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", DEBCONF_NOWARNINGS="yes")
+    run(["apt-get", "update"], stdout=subprocess.DEVNULL, env=env)
+    run(["apt-get", "install", "-y"] + list(packages), stdout=subprocess.DEVNULL, env=env)
 
 
 def tool_version(argv):
@@ -935,11 +943,11 @@ def markdown(document):
     return "\n".join(out) + "\n"
 
 
-def chart(scenarios, sweep, path, workdir, cold=False):
+def chart(scenarios, sweep, path, workdir, cold=False, waiting=None):
     """Up to four panels: wall time and CPU time relative to tally, and peak
     RSS, of every scenario but the sweep; then the sweep's wall times by
-    thread count. A panel with nothing to show (CPU times below the clock's
-    10 ms) is left out."""
+    thread count; then the waiting group's two. A panel with nothing to show
+    (CPU times below the clock's 10 ms) is left out."""
     scenarios = [s for s in scenarios if s["kind"] != "threads"]
     names = []
     for scenario in scenarios:
@@ -990,6 +998,9 @@ def chart(scenarios, sweep, path, workdir, cold=False):
                          "plot for [c=2:4] '%s' index %d using 1:c with linespoints title columnhead(c)" % (
                              data, count)]
             count += 1
+        waiting_commands = waiting_chart(f, waiting, data, count)
+        commands += waiting_commands
+        count += sum(1 for c in waiting_commands if c.startswith("plot"))
     if not commands:
         return
     script = "\n".join([
@@ -1025,6 +1036,504 @@ def machine_info(root):
     return info
 
 
+# --------------------------------------------------------------------------- the waiting group
+#
+# Walks that wait instead of computing: the tree with a cold page cache on
+# every CPU and on two, and a file system that waits in every metadata call
+# (bench/slowfs.c, a FUSE passthrough with the kernel's caches off, as NFS,
+# SMB and sshfs shares behave) over a bushy tree and over one directory; and,
+# as the other side of the same question, the warm tree with tally's threads
+# at its own choice and at 64. Each case is timed against the parallel
+# reference at its best thread count: one run at each count of a sweep finds
+# it, then the rounds time it and its neighbours in the sweep, and the best
+# of those in the rounds is the one paired with tally.
+
+WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat")
+WAITING_THREADS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
+TINY_WAITING_THREADS = (1, 2, 4)
+SLOWFS_OPTIONS = "attr_timeout=0,entry_timeout=0,negative_timeout=0"
+FUSE_PACKAGES = ("fuse3", "libfuse3-dev", "pkg-config")
+NOT_MEASURED = "not measured here"
+
+# The goals: the case, what is compared, the two (case, program) whose
+# same-round ratio is read ("best": the case's best parallel reference), and
+# the most it may be.
+WAITING_GOALS = [
+    ("cold", "tally / best parallel reference, wall", ("cold", "tally"), ("cold", "best"), 1.15),
+    ("cold-2", "tally / best parallel reference, wall", ("cold-2", "tally"), ("cold-2", "best"), 1.2),
+    ("bushy", "tally / best parallel reference, wall", ("bushy", "tally"), ("bushy", "best"), 1.25),
+    ("bushy", "tally / gdu, wall", ("bushy", "tally"), ("bushy", "gdu"), 0.5),
+    ("flat", "tally on the flat directory / tally on the bushy tree, wall", ("flat", "tally"),
+     ("bushy", "tally"), 1.5),
+    ("warm", "tally / best parallel reference, wall", ("warm", "tally"), ("warm", "best"), 1.05),
+    ("warm", "tally (64 threads) / tally, wall", ("warm", "tally (64 threads)"), ("warm", "tally"), 1.1),
+]
+
+
+def fuse_problem(install):
+    """Why the waiting file system cannot be built and mounted here, or None
+    when it can. As root and with `install`, brings what is missing of
+    FUSE_PACKAGES first."""
+    def missing():
+        if not have("fusermount3"):
+            return "fusermount3 is missing (package fuse3)"
+        if not have("pkg-config") or subprocess.run(["pkg-config", "--exists", "fuse3"]).returncode != 0:
+            return "FUSE's headers are missing (package libfuse3-dev)"
+        return None
+
+    if missing() and install:
+        if os.geteuid() != 0:
+            log("note: not root, so not installing %s" % " ".join(FUSE_PACKAGES))
+        else:
+            install_packages(FUSE_PACKAGES)
+    if missing():
+        return missing()
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    return None
+
+
+def build_slowfs():
+    """Builds bench/slowfs.c into build/bench/slowfs (the libraries after the
+    source, for linkers that drop those not yet needed)."""
+    os.makedirs(BUILD, exist_ok=True)
+    out = os.path.join(BUILD, "slowfs")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    run(["cc", "-O2", "-Wall", "-Wextra", "-o", out, os.path.join(HERE, "slowfs.c")] + flags)
+    return out
+
+
+class MountFailed(Exception):
+    pass
+
+
+def unmount(mountpoint):
+    if subprocess.run(["fusermount3", "-u", mountpoint], stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["fusermount3", "-u", "-z", mountpoint], stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def slow_mount(slowfs, source, mountpoint, delay_us, server_threads, workdir):
+    """`source` seen through the waiting file system at `mountpoint` (made,
+    and removed afterwards), served by a slowfs in the foreground that this
+    process ends. `server_threads`: the most requests it serves at once
+    (None: libfuse's default, 10 in libfuse 3.14), as a server's threads or a
+    client's slots bound a network file system's."""
+    options = SLOWFS_OPTIONS + (",max_threads=%d" % server_threads if server_threads else "")
+    if os.path.ismount(mountpoint):
+        unmount(mountpoint)  # left by a run that was killed
+    os.makedirs(mountpoint, exist_ok=True)
+    errors = open(os.path.join(workdir, "slowfs-%s.txt" % os.path.basename(mountpoint)), "w+", encoding="utf-8")
+    server = subprocess.Popen([slowfs, source, mountpoint, "-f", "-o", options], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=errors, env=dict(os.environ, SLOWFS_US=str(delay_us)))
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mountpoint):
+            if server.poll() is not None or time.monotonic() > deadline:
+                errors.seek(0)
+                raise MountFailed(errors.read().strip() or "slowfs did not mount %s" % mountpoint)
+            time.sleep(0.05)
+        yield mountpoint
+    finally:
+        if os.path.ismount(mountpoint):
+            unmount(mountpoint)
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        errors.close()
+        os.rmdir(mountpoint)
+
+
+def waiting_plan(args, cold_problem, fuse_why):
+    """The cases of the group: name, title, tree, CPUs, whether the cache is
+    dropped, and why a case is not measured here (None: it is). Cases timed
+    in the same rounds share a "unit"."""
+    tiny = args.tiny
+    two = some_cpus(2, args.cpu) if len(usable_cpus()) >= 2 else None
+    slow_files = 200 if tiny else args.waiting_files
+    cold_files = 200 if tiny else args.cold_files
+    warm_files = 200 if tiny else (args.files or 1000000)
+    slow = "waiting file system, %d us a call" % args.slowfs_us
+    plan = [
+        {"name": "warm", "unit": "warm", "title": "warm, %s files" % format(warm_files, ","), "layout": "tree",
+         "files": warm_files, "cpus": None, "cold": False, "why": None},
+        {"name": "cold", "unit": "cold", "title": "cold, %s files, all CPUs" % format(cold_files, ","),
+         "layout": "tree", "files": cold_files, "cpus": None, "cold": True, "why": cold_problem},
+        {"name": "cold-2", "unit": "cold-2", "title": "cold, %s files, 2 CPUs" % format(cold_files, ","),
+         "layout": "tree", "files": cold_files, "cpus": two, "cold": True,
+         "why": cold_problem or (None if two else "fewer than 2 CPUs")},
+        {"name": "bushy", "unit": "slow", "title": "%s, %s files in about %s directories" % (
+            slow, format(slow_files, ","), format(slow_files // args.per_dir, ",")), "layout": "tree",
+         "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+        {"name": "flat", "unit": "slow", "title": "%s, %s files in one directory" % (slow, format(slow_files, ",")),
+         "layout": "flat", "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+    ]
+    wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
+    return [case for case in plan if case["name"] in wanted]
+
+
+def tree_name(args, layout, files):
+    if layout == "tree":
+        return "tree_%d_%d_%d_s%d" % (files, args.per_dir, args.depth, args.seed)
+    return "flat_%d_s%d" % (files, args.seed)
+
+
+def timed_once(program, cold, env):
+    """One run: its wall time and what it printed."""
+    if cold:
+        run(["sh", "-c", DROP_CACHES])
+    started = time.perf_counter()
+    out = run(program["argv"], capture_output=True, text=True, **launch(program, env))
+    return time.perf_counter() - started, out.stdout
+
+
+def line_check(case, name, printed, want, fields):
+    got = parse_line(printed)
+    if got is not None:
+        got["line"] = printed.strip()
+    ok = got is not None and all(got.get(f) == want.get(f) for f in fields)
+    return {"scenario": "waiting/" + case["name"], "program": name, "against": want.get("name", "tally"),
+            "fields": fields,
+            "ok": ok, "required": True, "got": {f: got.get(f) for f in fields} if got else None,
+            "want": {f: want.get(f) for f in fields}, "note": ""}
+
+
+def reference_name(count):
+    return "parallel reference (%d thread%s)" % (count, "" if count == 1 else "s")
+
+
+def sweep_case(case, parallel, counts, env, checks):
+    """One run of the parallel reference at each thread count, from the most
+    down; it stops once a count takes over twice the best one's time (fewer
+    threads only wait longer). Returns the walls by count and the counts the
+    rounds time: the best and its neighbours in the sweep."""
+    walls = {}
+    best = None
+    for count in sorted(counts, reverse=True):
+        p = program(reference_name(count), [parallel, case["path"], str(count)], "line", case["cpus"])
+        wall, printed = timed_once(p, case["cold"], env)
+        checks.append(line_check(case, p["name"], printed, case["line"], ["line"]))
+        walls[count] = wall
+        if best is None or wall < walls[best]:
+            best = count
+        elif wall > 2 * walls[best]:
+            break
+    measured = sorted(walls)
+    at = measured.index(best)
+    return walls, measured[max(0, at - 1):at + 2]
+
+
+def case_programs(case, binaries, tools, args, candidates):
+    """What the rounds time on a case, and what runs once beside them (peers
+    that take tens of seconds on the waiting file system, and whose figures
+    no goal reads)."""
+    path, cpus = case["path"], case["cpus"]
+    gdu = program("gdu", ["gdu", "-n", "-p", "-s", "-a", "--no-prefix", path], "gdu", cpus)
+    rounds = [program("tally", [binaries["tally"], path], "line", cpus)]
+    if case["name"] == "warm":
+        rounds.append(program("tally (64 threads)", [binaries["tally"], path], "line", cpus, 64))
+    once = []
+    if case["name"] == "flat":
+        once.append(program(reference_name(len(usable_cpus())), [binaries["parallel reference"], path], "line"))
+    else:
+        rounds += [program(reference_name(count), [binaries["parallel reference"], path, str(count)], "line", cpus)
+                   for count in candidates]
+    if tools["gdu"]:
+        (once if case["name"] == "flat" else rounds).append(gdu)
+    if case["name"] == "bushy":
+        once.append(program("du -s", ["du", "-s", path], None, cpus))
+    if args.goals_only:
+        once = []
+    return rounds, once
+
+
+def gdu_check(case, printed):
+    """What the timed gdu command prints: the files' apparent size and 4096
+    bytes for every directory (the generator makes no hard links)."""
+    words = printed.split()
+    got = {"apparent": int(words[0])} if words and words[0].isdigit() else None
+    want = {"apparent": case["expect"]["total_bytes"] + 4096 * case["expect"]["directories"]}
+    return {"scenario": "waiting/" + case["name"], "program": "gdu", "against": "the generator, 4096 a directory",
+            "fields": ["apparent"], "ok": got == want, "required": True, "got": got, "want": want, "note": ""}
+
+
+def measure_unit(cases, binaries, tools, args, env, workdir, checks):
+    """Checks and times the cases of one unit: tally's line against the
+    generator's totals, the sweep, then the rounds, every program of every
+    case once in each round (so that tally on the flat directory pairs with
+    tally on the bushy tree), then the programs that run once."""
+    counts = TINY_WAITING_THREADS if args.tiny else args.waiting_threads
+    entries = []
+    for case in cases:
+        log("checking %s" % case["title"])
+        tally = program("tally", [binaries["tally"], case["path"]], "line", case["cpus"])
+        _, printed = timed_once(tally, case["cold"], env)  # also warms the warm tree
+        want = {"name": "the generator", "files": case["expect"]["files"], "total": case["expect"]["total_bytes"]}
+        fields = ["files", "total"]
+        if (os.statvfs(case["path"]).f_frsize or 4096) == 4096:
+            want["used"] = case["expect"]["used_bytes_4096"]
+            fields.append("used")
+        checks.append(line_check(case, "tally", printed, want, fields))
+        case["line"] = {"name": "tally", "line": printed.strip()}
+        if case["name"] == "flat":
+            walls, candidates = {}, []
+        else:
+            log("  sweep of the parallel reference: %s threads" % ", ".join(map(str, sorted(counts, reverse=True))))
+            walls, candidates = sweep_case(case, binaries["parallel reference"], counts, env, checks)
+        case["sweep"] = [{"threads": count, "wall": walls[count]} for count in sorted(walls)]
+        case["rounds_programs"], case["once_programs"] = case_programs(case, binaries, tools, args, candidates)
+        entries += [(case, p) for p in case["rounds_programs"]]
+        for p in case["rounds_programs"]:
+            if p["name"] == "tally" or p["check"] not in ("line", "gdu"):
+                continue
+            if p["name"].startswith("parallel reference") and int(p["argv"][-1]) in walls:
+                continue  # checked in the sweep
+            _, printed = timed_once(p, case["cold"], env)
+            checks.append(gdu_check(case, printed) if p["check"] == "gdu" else
+                          line_check(case, p["name"], printed, case["line"], ["line"]))
+    timing = {"cold": cases[0]["cold"], "rounds": args.waiting_runs}
+    combined = [dict(p, name="%s/%s" % (case["name"], p["name"])) for case, p in entries]
+    log("  %d rounds of %d programs%s" % (timing["rounds"], len(combined),
+                                        ", cache dropped before each" if timing["cold"] else ""))
+    measured = resource_rounds(combined, timing, env, workdir)
+    for case in cases:
+        results = {}
+        for p in case["rounds_programs"]:
+            r = measured["%s/%s" % (case["name"], p["name"])]
+            r.update(wall_median=statistics.median(x["wall"] for x in r["runs"]), command=shlex.join(p["argv"]),
+                     env=p["env"], cpus=",".join(map(str, p["cpus"])) if p["cpus"] else "all")
+            results[p["name"]] = r
+        for p in case["once_programs"]:
+            log("  once: %s on the %s case" % (p["name"], case["name"]))
+            wall, printed = timed_once(p, case["cold"], env)
+            if p["check"]:
+                checks.append(gdu_check(case, printed) if p["check"] == "gdu" else
+                              line_check(case, p["name"], printed, case["line"], ["line"]))
+            results[p["name"]] = {"wall_median": wall, "sampled_once": True, "command": shlex.join(p["argv"]),
+                                  "env": p["env"], "cpus": ",".join(map(str, p["cpus"])) if p["cpus"] else "all"}
+        references = [n for n in results if n.startswith("parallel reference") and "sampled_once" not in results[n]]
+        case["best"] = min(references, key=lambda n: results[n]["wall_median"]) if references else None
+        case["programs"] = results
+        case["checks"] = [c for c in checks if c["scenario"] == "waiting/" + case["name"]]
+
+
+def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
+    """The group: makes the trees, mounts the waiting file system, times
+    every case. Returns the document's "waiting" part."""
+    fuse_why = None
+    wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
+    if wanted & {"bushy", "flat"}:
+        fuse_why = fuse_problem(install=not args.tiny)
+        slowfs = None
+        if fuse_why is None:
+            try:
+                slowfs = build_slowfs()
+            except subprocess.CalledProcessError:
+                fuse_why = "bench/slowfs.c does not build"
+    plan = waiting_plan(args, cold_problem, fuse_why)
+    for case in plan:
+        if case["why"] is None:
+            log("tree %s" % os.path.join(args.root, tree_name(args, case["layout"], case["files"])))
+            case["source"], case["expect"] = make_tree(args.root, tree_name(args, case["layout"], case["files"]),
+                                                       case["layout"], case["files"], args.per_dir, args.depth,
+                                                       args.seed)
+            case["path"] = case["source"]
+    units = []
+    for case in plan:
+        if case["why"] is None and case["unit"] not in units:
+            units.append(case["unit"])
+    for unit in units:
+        cases = [c for c in plan if c["unit"] == unit and c["why"] is None]
+        if unit != "slow":
+            measure_unit(cases, binaries, tools, args, env, workdir, checks)
+            continue
+        with contextlib.ExitStack() as mounts:
+            try:
+                for case in cases:
+                    mountpoint = os.path.join(args.root, "slowfs_" + os.path.basename(case["source"]))
+                    case["path"] = mounts.enter_context(slow_mount(slowfs, case["source"], mountpoint,
+                                                                   args.slowfs_us, args.slowfs_threads, workdir))
+            except MountFailed as failure:
+                log("note: the waiting file system does not mount here: %s" % failure)
+                for case in cases:
+                    case["why"] = "slowfs does not mount: %s" % str(failure).splitlines()[-1]
+                continue
+            measure_unit(cases, binaries, tools, args, env, workdir, checks)
+    for case in plan:
+        for key in ("rounds_programs", "once_programs", "line"):
+            case.pop(key, None)
+    return {"cases": plan, "goals": waiting_goals(plan), "rounds": args.waiting_runs, "slowfs_us": args.slowfs_us,
+            "slowfs_threads": args.slowfs_threads or "libfuse's default (10 in libfuse 3.14)",
+            "threads": list(TINY_WAITING_THREADS if args.tiny else args.waiting_threads)}
+
+
+def waiting_goals(plan):
+    cases = {c["name"]: c for c in plan}
+    targets = []
+    for name, what, a, b, limit in WAITING_GOALS:
+        if name not in cases:
+            continue
+        why = next((cases[c]["why"] for c, _ in (a, b) if c in cases and cases[c]["why"]), None)
+        value = None
+        if why is None and a[0] in cases and b[0] in cases:
+            first, second = cases[a[0]], cases[b[0]]
+            a_name = first.get("best") if a[1] == "best" else a[1]
+            b_name = second.get("best") if b[1] == "best" else b[1]
+            x, y = first["programs"].get(a_name, {}), second["programs"].get(b_name, {})
+            if "runs" in x and "runs" in y:
+                ratios = [p["wall"] / q["wall"] for p, q in zip(x["runs"], y["runs"]) if q["wall"]]
+                value = statistics.median(ratios) if ratios else None
+            what = what.replace("best parallel reference", b_name or "best parallel reference")
+        elif why is None:
+            why = "its other case was not run"
+        targets.append({"case": name, "title": cases[name]["title"], "what": what, "value": value, "limit": limit,
+                        "met": value is not None and value <= limit, "why": why})
+    return targets
+
+
+def sweep_walls(case):
+    return {row["threads"]: row["wall"] for row in case.get("sweep", [])}
+
+
+def waiting_rows(w):
+    """The group's summary, its sweep and its goals as (header, rows) tables."""
+    def wall(case, name):
+        return case.get("programs", {}).get(name, {}).get("wall_median") if name else None
+
+    summary = []
+    for case in w["cases"]:
+        if case["why"]:
+            summary.append([case["name"], NOT_MEASURED] + [""] * 6)
+            continue
+        best = case.get("best")
+        tally = case["programs"]["tally"]
+        summary.append([case["name"], fmt(wall(case, "tally"), ".3f"),
+                        "%s (%s)" % (fmt(wall(case, best), ".3f"), best.split("(")[1].rstrip(")")) if best else "-",
+                        fmt(paired_ratio(case["programs"], "tally", best) if best else None, ".3f"),
+                        fmt(wall(case, "gdu"), ".3f"),
+                        fmt(paired_ratio(case["programs"], "tally", "gdu"), ".3f"),
+                        fmt(wall(case, "du -s"), ".3f"), fmt(tally.get("cpu_median"), ".2f")])
+    tables = [(["case", "tally s", "best parallel ref. s (threads)", "tally / best (same rounds)", "gdu s",
+                "tally / gdu (same rounds)", "du s (once)", "tally CPU s"], summary)]
+    swept = [c for c in w["cases"] if c.get("sweep")]
+    if swept:
+        counts = sorted({row["threads"] for c in swept for row in c["sweep"]})
+        tables.append((["sweep: one run, s"] + [str(n) for n in counts],
+                       [[c["name"]] + [fmt(sweep_walls(c).get(n), ".3f") for n in counts] for c in swept]))
+    tables.append((["goal", "measured", "at most", "met"],
+                   [["%s: %s" % (t["case"], t["what"]), fmt(t["value"], ".3f"), format(t["limit"], "g"),
+                     NOT_MEASURED if t["why"] else ("yes" if t["met"] else "NO")] for t in w["goals"]]))
+    return tables
+
+
+def log_table(header, rows):
+    """Columns as wide as their widest cell, the first flush left."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    for row in [header] + rows:
+        log("  ".join(str(cell).rjust(width) if i else str(cell).ljust(width)
+                      for i, (cell, width) in enumerate(zip(row, widths))))
+
+
+def print_waiting(w, tiny):
+    measured = [c for c in w["cases"] if not c["why"]]
+    print_table(measured)
+    log("")
+    log("waiting group (%d rounds; the waiting file system waits %d us a call, serves at most %s at once)" % (
+        w["rounds"], w["slowfs_us"], w["slowfs_threads"]))
+    for header, rows in waiting_rows(w):
+        log("")
+        log_table(header, rows)
+    for case in w["cases"]:
+        if case["why"]:
+            log("%s: %s (%s)" % (case["name"], NOT_MEASURED, case["why"]))
+    if tiny:
+        log("(tiny trees: these figures say nothing about the goals)")
+
+
+def waiting_markdown(w):
+    out = ["**Walks that wait** (%d rounds; the waiting file system waits %d us in every metadata call and "
+           "serves at most %s requests at once)\n" % (w["rounds"], w["slowfs_us"],
+                                                      w.get("slowfs_threads", "libfuse's default"))]
+    measured = w.get("run")
+    if measured:
+        out.append("tally: `%s` at revision %s; load average %s at the start, %s at the end (of %d CPUs)\n" % (
+            measured["tally"], measured["revision"], fmt(measured["load_average_at_start"][0], ".1f"),
+            fmt(measured["load_average_at_end"][0], ".1f"), len(usable_cpus())))
+    for case in w["cases"]:
+        out.append("- %s: %s" % (case["name"], case["title"] + (" (%s: %s)" % (NOT_MEASURED, case["why"])
+                                                                 if case["why"] else "")))
+    out.append("")
+    for header, rows in waiting_rows(w):
+        out.append("| " + " | ".join(header) + " |")
+        out.append("| --- |" + " ---: |" * (len(header) - 1))
+        out += ["| " + " | ".join(row) + " |" for row in rows]
+        out.append("")
+    return "\n".join(out) + "\n"
+
+
+def with_earlier_results(document, results_dir):
+    """A run of the waiting group alone, put in place of the group in the
+    results of an earlier full run in `results_dir` (when there are any), so
+    that its tables and chart keep the other cases' figures beside it."""
+    try:
+        with open(os.path.join(results_dir, "results.json"), encoding="utf-8") as f:
+            earlier = json.load(f)
+    except (OSError, ValueError):
+        return document
+    if not earlier.get("scenarios"):
+        return document
+    log("the waiting group's figures replace those in %s; the other cases' are kept" % results_dir)
+    earlier["waiting"] = document["waiting"]
+    earlier["checks"] = [c for c in earlier.get("checks", []) if not c["scenario"].startswith("waiting/")] + \
+        [c for c in document["checks"] if c["scenario"].startswith("waiting/")]
+    return earlier
+
+
+def waiting_chart(f, w, data, index):
+    """The group's panels in the chart: each case's wall times (log scale),
+    and the sweep of the parallel reference relative to tally in that case.
+    Writes their data to `f` (the file `data`, at gnuplot index `index` on)
+    and returns gnuplot's commands."""
+    cases = [c for c in (w or {}).get("cases", []) if not c["why"]]
+    if not cases:
+        return []
+    def named(case, column):
+        return case.get("best") if column == "best parallel reference" else column
+
+    # gnuplot refuses a column without a single value
+    columns = [c for c in ("tally", "tally (64 threads)", "best parallel reference", "gdu", "du -s")
+               if any(named(case, c) in case["programs"] for case in cases)]
+    f.write("case " + " ".join('"%s"' % c for c in columns) + "\n")
+    for case in cases:
+        p = case["programs"]
+        names = [named(case, n) for n in columns]
+        f.write('"%s" %s\n' % (case["name"], " ".join(
+            "%.4f" % p[n]["wall_median"] if n in p else "NaN" for n in names)))
+    f.write("\n\n")
+    commands = ["unset logscale", "set logscale y 10", "set yrange [*:*]", "set xrange [*:*]", "set xtics autofreq",
+                "set title 'walks that wait: wall time, s (median of the rounds; du once; log scale)'",
+                "plot for [c=2:%d] '%s' index %d using c:xtic(1) title columnhead(c)" % (
+                    len(columns) + 1, data, index)]
+    swept = [c for c in cases if c.get("sweep")]
+    if swept:
+        counts = sorted({row["threads"] for c in swept for row in c["sweep"]})
+        f.write("threads " + " ".join('"%s"' % c["name"] for c in swept) + "\n")
+        for n in counts:
+            f.write("%d %s\n" % (n, " ".join("%.4f" % (sweep_walls(c)[n] / c["programs"]["tally"]["wall_median"])
+                                             if n in sweep_walls(c) else "NaN" for c in swept)))
+        f.write("\n\n")
+        commands += ["set logscale xy 2", "set xrange [%g:%g]" % (counts[0] * 0.9, counts[-1] * 1.1),
+                     "set yrange [*:*]", "set xtics (%s)" % ", ".join(map(str, counts)),
+                     "set title 'parallel reference by threads (one run each), relative to tally in that case "
+                     "(below 1: faster than tally; log scales)'",
+                     "plot for [c=2:%d] '%s' index %d using 1:c with linespoints title columnhead(c)" % (
+                         len(swept) + 1, data, index + 1)]
+    return commands
+
+
 # --------------------------------------------------------------------------- main
 
 
@@ -1053,13 +1562,43 @@ def main(argv=None):
     parser.add_argument("--wine-files", type=int, default=100000)
     parser.add_argument("--tally", help="the tally binary to time (default: build/native/tally, built first)")
     parser.add_argument("--no-syscalls", action="store_true")
+    parser.add_argument("--group", choices=("all", "waiting"), default="all",
+                        help="waiting: only the walks that wait (cold caches, the waiting file system) and the "
+                        "warm tree's threads, 3 rounds, results to build/bench/waiting")
+    parser.add_argument("--cases", help="comma-separated cases of the waiting group: " + ",".join(WAITING_CASES))
+    parser.add_argument("--waiting-files", type=int, default=20000,
+                        help="files in each tree on the waiting file system (default %(default)s)")
+    parser.add_argument("--slowfs-us", type=int, default=None,
+                        help="microseconds the waiting file system waits in every metadata call (default 500; "
+                        "100 with --tiny)")
+    parser.add_argument("--slowfs-threads", type=int, default=1024,
+                        help="the most requests the waiting file system serves at once (default %(default)s, "
+                        "as a share with many requests in flight; 0: libfuse's own, 10)")
+    parser.add_argument("--waiting-threads", default=",".join(map(str, WAITING_THREADS)),
+                        help="the parallel reference's thread counts in the waiting group's sweep")
+    parser.add_argument("--goals-only", action="store_true",
+                        help="leave out the waiting group's runs that no goal reads (du, the flat directory's peers)")
     args = parser.parse_args(argv)
     if args.only and not set(args.only.split(",")) <= set(SCENARIOS):
         parser.error("--only takes some of " + ",".join(SCENARIOS))
+    if args.cases and not set(args.cases.split(",")) <= set(WAITING_CASES):
+        parser.error("--cases takes some of " + ",".join(WAITING_CASES))
+    try:
+        args.waiting_threads = tuple(int(n) for n in args.waiting_threads.split(","))
+    except ValueError:
+        parser.error("--waiting-threads takes numbers separated by commas")
+    if not all(1 <= n <= 1024 for n in args.waiting_threads):
+        parser.error("--waiting-threads takes counts from 1 to 1024")
+    waiting_only = args.group == "waiting"
+    with_waiting = waiting_only or args.only is None or args.cases is not None
+    args.waiting_runs = args.runs or (1 if args.tiny else 3 if waiting_only else 5)
+    if args.slowfs_us is None:
+        args.slowfs_us = 100 if args.tiny else 500
     args.runs = args.runs or (1 if args.tiny else 7)
     args.warmup = args.warmup if args.warmup is not None else (1 if args.tiny else 2)
     args.root = os.path.abspath(args.root)
     results_dir = os.path.abspath(args.results or (os.path.join(BUILD, "tiny") if args.tiny
+                                                   else os.path.join(BUILD, "waiting") if waiting_only
                                                    else os.path.join(HERE, "results")))
     if not args.tiny and args.runs < 5:
         log("note: fewer than 5 timed runs")
@@ -1085,7 +1624,7 @@ def main(argv=None):
     os.makedirs(results_dir, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="tally-bench-", dir=BUILD)
     try:
-        scenarios = scenarios_for(args)
+        scenarios = [] if waiting_only else scenarios_for(args)
         all_checks = []
         for scenario in scenarios:
             programs = programs_for(scenario, binaries, tools, args.cpu)
@@ -1102,8 +1641,12 @@ def main(argv=None):
         baseline = max(resource_run(program("tally", [tally, empty]), warm, env, workdir)["rss_kib"]
                        for _ in range(args.runs))
 
+        waiting = run_waiting(args, binaries, tools, env, workdir, all_checks, cold_problem) if with_waiting else None
+
         syscalls = {}
-        if tools["strace"] and not args.no_syscalls:
+        if waiting_only:
+            pass
+        elif tools["strace"] and not args.no_syscalls:
             count = 200 if args.tiny else 10000
             profiled, profiled_expect = make_tree(args.root, "tree_%d_%d_%d_s%d" % (
                 count, args.per_dir, args.depth, args.seed), "tree", count, args.per_dir, args.depth, args.seed)
@@ -1118,9 +1661,10 @@ def main(argv=None):
         elif not tools["strace"]:
             log("note: strace is missing; no system-call counts")
 
-        wine_result = wine(args, tools, env, workdir, all_checks) if args.wine else None
+        wine_result = wine(args, tools, env, workdir, all_checks) if args.wine and not waiting_only else None
 
-        print_table(scenarios)
+        if not waiting_only:
+            print_table(scenarios)
         if wine_result:
             log("")
             log("Wine  (%s)" % wine_result["windows_path"])
@@ -1133,7 +1677,10 @@ def main(argv=None):
             # trees no goal is measured, met or missed.
             for target in g["targets"]:
                 target["met"] = None
-        print_goals(g, args.tiny)
+        if not waiting_only:
+            print_goals(g, args.tiny)
+        if waiting:
+            print_waiting(waiting, args.tiny)
 
         failed = [c for c in all_checks if c["required"] and not c["ok"]]
         noted = [c for c in all_checks if not c["required"] and not c["ok"]]
@@ -1161,17 +1708,26 @@ def main(argv=None):
             "tally_rss_kib_empty_directory": baseline,
             "syscalls": syscalls,
             "wine": wine_result,
+            "waiting": waiting,
             "goals": g,
             "checks": all_checks,
             "seconds": round(time.monotonic() - started, 1),
         }
+        if waiting:
+            waiting["run"] = {"tally": args.tally or "build/native/tally", "revision": revision(),
+                              "seconds": document["seconds"], "load_average_at_start": load_at_start,
+                              "load_average_at_end": list(os.getloadavg())}
+        if waiting_only:
+            document = with_earlier_results(document, results_dir)
         with open(os.path.join(results_dir, "results.json"), "w", encoding="utf-8") as f:
             json.dump(document, f, indent=1)
             f.write("\n")
         with open(os.path.join(results_dir, "results.md"), "w", encoding="utf-8") as f:
-            f.write(markdown(document))
+            f.write("\n".join(part for part in (markdown(document) if document["scenarios"] else "",
+                                                 waiting_markdown(waiting) if waiting else "") if part))
         if tools["gnuplot"]:
-            chart(scenarios, g["sweep"], os.path.join(results_dir, "chart.png"), workdir, args.cold)
+            chart(document["scenarios"], document["goals"]["sweep"], os.path.join(results_dir, "chart.png"), workdir,
+                  document["options"]["cold"], waiting)
         log("wrote %s in %.0f s" % (results_dir, time.monotonic() - started))
         return 1 if failed else 0
     finally:
