@@ -16,6 +16,10 @@
 //   descriptor kept for each directory that can wait in the queue.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
+// - Shared work: a walker whose listing holds much to do that others can
+//   do too (the stats of a long listing) offers it; idle walkers that find
+//   no directory queued take part of it, and the offer is withdrawn once
+//   none is inside it.
 #pragma once
 
 #include <atomic>
@@ -31,7 +35,7 @@
 
 namespace tally {
 
-class WorkSharing {
+class WorkSharing final : public WorkHelpers {
 public:
   WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings);
   ~WorkSharing();
@@ -51,6 +55,19 @@ public:
   // Hands `listing`, just opened on `stack`, to an idle walker; false when
   // none wants it any more (the caller then enters it itself).
   bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared);
+
+  // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
+  // directories queued for them. A listing with many stats to share may be
+  // the whole tree, so asking also starts the walkers once the first has
+  // met enough entries, as a subdirectory met does.
+  bool HaveIdle() override {
+    if (!started_)
+      return StartWalkers(workers_[0]->Walk->EntriesSeen()) &&
+             spare_.load(std::memory_order_relaxed);
+    return spare_.load(std::memory_order_relaxed);
+  }
+  void Offer(SharedWork& work) override;
+  void Withdraw(SharedWork& work) override;
 
 private:
   struct Worker {
@@ -72,7 +89,18 @@ private:
   void Recount() {
     wanted_.store(static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size()),
                   std::memory_order_relaxed);
+    spare_.store(idle_ > queue_.size(), std::memory_order_relaxed);
   }
+  // Shared work, under lock_.
+  struct Offered {
+    SharedWork* Work = nullptr;
+    std::size_t Helpers = 0; // walkers inside it now
+    bool Withdrawn = false;
+    bool Exhausted = false; // a helper found nothing more to take
+  };
+  std::vector<Offered>::iterator FindOffered(const SharedWork& work);
+  bool HelpWithOffered();
+  void OfferScheduled(SharedWork& work);
   void Stop(std::exception_ptr error);
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
@@ -88,6 +116,8 @@ private:
   std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
   std::atomic<int> wanted_{0};
+  std::atomic<bool> spare_{false};
+  std::vector<Offered> offered_;
   std::atomic<bool> stopped_{false};
   std::exception_ptr error_;
   ThreadGroup threads_;
