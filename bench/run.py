@@ -62,9 +62,11 @@ START_CALLS = {"execve", "brk", "mmap", "munmap", "mprotect", "arch_prctl", "set
                "futex", "rt_sigaction", "rt_sigprocmask", "exit_group"}
 STAT_CALLS = {"newfstatat", "fstatat64", "statx", "lstat", "stat"}
 # Those of starting threads, waiting for them and asking how many may run,
-# expected in the trace of a walk with threads.
+# expected in the trace of a walk with threads; clock_gettime is the
+# process's processor time, read every few milliseconds to tell whether more
+# walkers pay (the monotonic clock needs no system call).
 THREAD_CALLS = {"clone", "clone3", "futex", "sched_getaffinity", "sched_yield", "madvise", "set_robust_list",
-                "rseq", "exit", "gettid", "getpid"}
+                "rseq", "exit", "gettid", "getpid", "clock_gettime"}
 
 # The thread counts of the sweep, each run on as many CPUs.
 THREAD_COUNTS = (1, 2, 4, 8)
@@ -101,7 +103,9 @@ def ensure_tools(install):
         else:
             packages = sorted({PACKAGES[tool] for tool in missing})
             log("installing %s" % " ".join(packages))
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            # DEBCONF_NOWARNINGS: no notice that debconf, without apt-utils,
+            # delays the packages' configuration.
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", DEBCONF_NOWARNINGS="yes")
             run(["apt-get", "update"], stdout=subprocess.DEVNULL, env=env)
             run(["apt-get", "install", "-y"] + packages, stdout=subprocess.DEVNULL, env=env)
     return {tool: have(tool) for tool in PACKAGES}
@@ -565,6 +569,22 @@ def fstat_calls(argv, env, workdir):
     return by_fd
 
 
+def start_up_readlinks(argv, env, workdir):
+    """The readlink calls of /proc/self/exe before the program opens
+    anything: the static C library's at start-up (it looks for its own
+    file), not the program's. Any other readlink stays flagged."""
+    out = os.path.join(workdir, "strace-readlink.txt")
+    run(["strace", "-qq", "-e", "trace=readlink,readlinkat,open,openat", "-o", out] + argv, env=env,
+        stdout=subprocess.DEVNULL)
+    count = 0
+    with open(out, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("open"):
+                break
+            count += line.startswith('readlink("/proc/self/exe",')
+    return count
+
+
 def syscall_profile(tally, path, expect, empty, env, workdir, threads=None):
     """tally's calls on `path` less those on an empty directory, per entry,
     with TALLY_THREADS=`threads` (None: unset). Only a walk that may start
@@ -582,7 +602,9 @@ def syscall_profile(tally, path, expect, empty, env, workdir, threads=None):
     named_stats = sum(delta.get(name, 0) for name in STAT_CALLS) - by_fd
     per_directory = sum(delta.get(name, 0) for name in ("openat", "open", "getdents64", "close", "fstat")) + by_fd
     allowed = WALK_CALLS | START_CALLS | (THREAD_CALLS if threads != 1 else set())
-    flagged = sorted(name for name in full if name not in allowed)
+    start_up = start_up_readlinks([tally, empty], env, workdir)
+    flagged = sorted(name for name in full
+                     if name not in allowed and not (name == "readlink" and full[name] <= start_up))
     during_walk = sorted(name for name in delta if name in START_CALLS and name not in WALK_CALLS)
     per = {name: delta.get(name, 0) / directories for name in ("openat", "getdents64", "close")} \
         if directories else {}
@@ -738,7 +760,8 @@ def scenario_figures(p):
         return p.get(name, {}).get("wall_median")
 
     def cpu(name):
-        return p.get(name, {}).get("cpu_median")
+        # A CPU time that reads 0 is below what the clock resolves: no figure.
+        return p.get(name, {}).get("cpu_median") or None
 
     hyperfine_ratio = ratio(wall("tally"), wall("tally (1 thread)")) if "wall_mean" in p.get("tally", {}) else None
     rss = p.get("tally", {}).get("rss_kib_max")
@@ -792,8 +815,10 @@ def goals(scenarios, syscalls, baseline_rss):
     for name, what, key, limit in GOALS:
         value = result["per_scenario"].get(name, {}).get(key)
         if name in titles:
+            # None: the figure cannot be measured here (no gdu, a CPU time
+            # that reads 0), which is neither met nor missed.
             result["targets"].append({"scenario": titles[name], "what": what, "value": value, "limit": limit,
-                                      "met": value is not None and value <= limit})
+                                      "met": value <= limit if value is not None else None})
     if baseline_rss is not None:
         result["rss_kib"]["empty directory"] = baseline_rss
     values = list(result["rss_kib"].values())
@@ -836,7 +861,8 @@ def summary_rows(g):
                        [[fmt(row[key], spec) for _, key, spec in SWEEP_COLUMNS] for row in g["sweep"]]))
     tables.append((["goal", "measured", "at most", "met"],
                    [["%s: %s" % (t["scenario"], t["what"]), fmt(t["value"], ".3f"), format(t["limit"], "g"),
-                     "yes" if t["met"] else "NO"] for t in g["targets"]]))
+                     "not measured here" if t["met"] is None else "yes" if t["met"] else "NO"]
+                    for t in g["targets"]]))
     return tables
 
 
@@ -1102,6 +1128,11 @@ def main(argv=None):
                 log("%-32s wall %8.4f s  CPU %7.3f s  RSS %6.2f MiB" % (
                     name, p["wall_median"], p.get("cpu_median", float("nan")), p.get("rss_kib_median", 0) / 1024))
         g = goals(scenarios, syscalls, baseline)
+        if args.tiny:
+            # Runs of a few milliseconds time the machine's noise: on tiny
+            # trees no goal is measured, met or missed.
+            for target in g["targets"]:
+                target["met"] = None
         print_goals(g, args.tiny)
 
         failed = [c for c in all_checks if c["required"] and not c["ok"]]

@@ -7,11 +7,15 @@
 # CHANGELOG.md holds "## X.Y.Z — YYYY-MM-DD" headings, newest first, each over
 # paragraphs and "- " items; every paragraph or item becomes one item of the
 # entry, rewrapped; in Debian's form the releases of one day are an hour
-# apart, as each entry must be newer than the next. The "## Unreleased"
-# section is left out: the package is labelled with the last release's
-# version, and the newest release must be VERSION, so a version bump without
-# its entry fails the build.
+# apart, as each entry must be newer than the next. An "## Unreleased"
+# section with items becomes the first entry, of the newest release's
+# version followed by "+dev", dated the day of the build (SOURCE_DATE_EPOCH's
+# where it is set) and in Debian's form of the distribution UNRELEASED. The
+# first entry must be VERSION, so a version bump without its entry, or
+# changes under "## Unreleased" in a build that says it is a release, fail
+# the build (cmake/version.cmake).
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 
 foreach(required IN ITEMS INPUT OUTPUT FORMAT VERSION MAINTAINER)
   if(NOT DEFINED ${required})
@@ -104,7 +108,7 @@ macro(end_entry)
       elseif(hour LESS 10)
         set(hour "0${hour}")
       endif()
-      string(APPEND output "tally (${entry_version}) unstable; urgency=medium\n\n")
+      string(APPEND output "tally (${entry_version}) ${entry_distribution}; urgency=medium\n\n")
       foreach(text IN LISTS items)
         wrap_item("${text}" "  * " "    " output)
       endforeach()
@@ -126,8 +130,14 @@ endmacro()
 
 set(release_heading "^## ([0-9][^ ]*) [^0-9]*([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
 file(STRINGS "${INPUT}" lines ENCODING UTF-8)
-# Every release's date, newest first.
+tally_changelog_state("${INPUT}" newest_release unreleased)
+# string(TIMESTAMP) takes SOURCE_DATE_EPOCH where it is set.
+string(TIMESTAMP build_date "%Y-%m-%d" UTC)
+# Every entry's date, newest first.
 set(release_dates "")
+if(unreleased)
+  list(APPEND release_dates "${build_date}")
+endif()
 foreach(line IN LISTS lines)
   if(line MATCHES "${release_heading}")
     list(APPEND release_dates "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
@@ -136,12 +146,24 @@ endforeach()
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ")
     end_entry()
+    set(entry_date "")
     if(line MATCHES "${release_heading}")
       set(entry_version ${CMAKE_MATCH_1})
       set(entry_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
-      set(entry_year ${CMAKE_MATCH_2})
-      set(month_number ${CMAKE_MATCH_3})
-      set(entry_day ${CMAKE_MATCH_4})
+      set(entry_distribution unstable)
+    elseif(line MATCHES "^## Unreleased[ \t]*$")
+      if(unreleased)
+        set(entry_version "${newest_release}+dev")
+        set(entry_date "${build_date}")
+        set(entry_distribution UNRELEASED)
+      endif()
+    else()
+      message(FATAL_ERROR "changelog.cmake: '${line}' is neither a release heading nor 'Unreleased'")
+    endif()
+    if(entry_date MATCHES "^([0-9]+)-([0-9]+)-([0-9]+)$")
+      set(entry_year ${CMAKE_MATCH_1})
+      set(month_number ${CMAKE_MATCH_2})
+      set(entry_day ${CMAKE_MATCH_3})
       string(REGEX REPLACE "^0" "" month_number ${month_number})
       string(REGEX REPLACE "^0" "" entry_day ${entry_day})
       name_date(${entry_year} ${month_number} ${entry_day} entry_weekday entry_month)
@@ -150,14 +172,12 @@ foreach(line IN LISTS lines)
       endif()
       if(entries EQUAL 0 AND NOT entry_version STREQUAL VERSION)
         message(FATAL_ERROR
-          "changelog.cmake: the newest release in ${INPUT} is ${entry_version}, not ${VERSION}")
+          "changelog.cmake: the newest entry in ${INPUT} is ${entry_version}, not ${VERSION}")
       endif()
       set(in_entry TRUE)
-    elseif(NOT line MATCHES "^## Unreleased[ \t]*$")
-      message(FATAL_ERROR "changelog.cmake: '${line}' is neither a release heading nor 'Unreleased'")
     endif()
   elseif(NOT in_entry)
-    # The title, and the Unreleased section.
+    # The title, and an empty Unreleased section.
   elseif(line MATCHES "^[ \t]*$")
     end_item()
   elseif(line MATCHES "^- (.*)$")

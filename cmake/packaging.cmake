@@ -3,7 +3,7 @@
 # a .zip for Windows; for Linux a .tar.gz of the static program, or, from a
 # build with TALLY_LINK=libc, a .deb and an .rpm by their distributions' rules.
 # Included at the end of the top-level CMakeLists.txt, once the targets exist;
-# every version number here comes from project(tally VERSION ...).
+# every version here is TALLY_VERSION (cmake/version.cmake).
 include(GNUInstallDirs)
 
 # The same commit must give the same bytes in any checkout and build
@@ -50,7 +50,7 @@ if(TALLY_DISTRIBUTION_PACKAGES)
   # time of the build ends up in the file.
   find_program(TALLY_GZIP gzip REQUIRED)
   set(changelog_script ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
-  set(changelog_args -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DVERSION=${PROJECT_VERSION}
+  set(changelog_args -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DVERSION=${TALLY_VERSION}
     -DMAINTAINER=${TALLY_MAINTAINER})
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/tally.1.gz
     COMMAND ${TALLY_GZIP} -9nkf ${PROJECT_BINARY_DIR}/tally.1
@@ -146,6 +146,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME tally)
 set(CPACK_PACKAGE_VENDOR "tally developers")
+set(CPACK_PACKAGE_VERSION ${TALLY_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TALLY_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "counts files and totals their sizes, as used on the volume")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -164,12 +165,12 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-pre-build.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME tally-${PROJECT_VERSION}-win32)
+  set(CPACK_PACKAGE_FILE_NAME tally-${TALLY_VERSION}-win32)
 elseif(NOT TALLY_DISTRIBUTION_PACKAGES)
   set(CPACK_GENERATOR TGZ)
   set(CPACK_STRIP_FILES ON)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" tally_platform)
-  set(CPACK_PACKAGE_FILE_NAME tally-${PROJECT_VERSION}-${tally_platform})
+  set(CPACK_PACKAGE_FILE_NAME tally-${TALLY_VERSION}-${tally_platform})
 else()
   set(CPACK_GENERATOR DEB RPM)
   set(CPACK_STRIP_FILES ON)

@@ -7,8 +7,10 @@ namespace tally {
 
 // The most threads that TALLY_THREADS allows: 0 (as many as are useful)
 // when it is unset or empty, else its whole number, which must be 1 or
-// more; a number past what any walk starts is taken as that ceiling.
-// Anything else throws a RunError, so that the run ends before it measures.
+// more, blanks and tabs around it ignored; a number past what any walk
+// starts is taken as that ceiling. Anything else throws a RunError, whose
+// message quotes the setting with its control characters escaped, so that
+// the run ends, on one line, before it measures.
 unsigned ParseThreadSetting(const std::string& setting);
 
 } // namespace tally

@@ -18,17 +18,22 @@ struct WalkSettings {
   // The most threads a walk may use: 1 is the one-thread walk exactly,
   // 0 as many as the processors this process may run on (up to a ceiling).
   unsigned MostThreads = 1;
-  // Entries the walk meets on one thread before it starts the others, so
-  // that a small tree never pays for starting them.
+  // The walk starts on one thread and starts the others once it has met
+  // this many entries or has run this long (by the platform's clock),
+  // whichever comes first: a small tree never pays for starting them, and
+  // a file system that waits in every call never walks on one thread for
+  // long.
   std::uint64_t EntriesBeforeThreads = 2000;
+  std::uint64_t MicrosecondsBeforeThreads = 10000;
   // Set: no threads; the walkers run one step at a time on the calling
   // thread in the order this picks, so a test or a fuzzer can choose and
   // replay an interleaving.
   WalkSchedule Schedule;
 };
 
-// The most threads an automatic walk starts: past it the measured walks
-// gained nothing more (see bench/README.md).
+// The most threads an automatic walk starts with: past it the measured warm
+// walks gained nothing more (see bench/README.md). It adds more while its
+// walkers wait in the system rather than use the processors.
 constexpr unsigned kAutomaticThreadCeiling = 16;
 // The most directory descriptors (or the like) one walker holds: more levels
 // than ordinary trees have, so they never give one up.

@@ -15,7 +15,8 @@ const std::string kNoPath;
 } // namespace
 
 Walker::Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing)
-    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing) {
+    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing),
+      listingShare_(sharing != nullptr ? sharing->ListingShare() : 0) {
   levels_.reserve(64);
 }
 
@@ -65,6 +66,8 @@ void Walker::CloseDeepest() {
   const Level done = levels_.back();
   stack_.CloseListing(done.Listing);
   levels_.pop_back();
+  if (sharing_ != nullptr)
+    sharing_->ListingsMoved();
   if (asked_ > levels_.size()) {
     if (done.IdState == Level::Identity::Known)
       known_.erase(done.Id);
@@ -93,8 +96,12 @@ bool Walker::Step() {
     return true;
   }
 
+  if (sharing_ != nullptr)
+    ApplyListingShare();
   Level child;
   child.Listing = stack_.OpenListing(kNoPath, listing, entry_.Name);
+  if (sharing_ != nullptr)
+    sharing_->ListingsMoved(); // the stack may have given levels up
   if (child.Listing == kNoListing)
     return true;
   child.BelowLink = levels_.back().BelowLink || entry_.MayLoop;
@@ -106,6 +113,16 @@ bool Walker::Step() {
     return true;
   levels_.push_back(child);
   return true;
+}
+
+// The share changes when the walk grows; the stack gives descriptors up at
+// its next opens if it holds more than its new share.
+void Walker::ApplyListingShare() {
+  const std::size_t share = sharing_->ListingShare();
+  if (share != listingShare_) {
+    listingShare_ = share;
+    stack_.LimitOpenListings(share);
+  }
 }
 
 bool Walker::Share(Level& child) {

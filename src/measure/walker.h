@@ -29,7 +29,8 @@ struct SharedDirectory {
   bool BelowLink = false;
 };
 
-class Walker {
+// Each walker on cache lines of its own: its sums change at every entry.
+class alignas(64) Walker {
 public:
   // `sharing` is null for the one-thread walk.
   Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing);
@@ -71,6 +72,8 @@ private:
   bool ReachedAgain(Level& child);
   void CloseDeepest();
   bool Share(Level& child);
+  // Takes the walk's current share of descriptors for this stack.
+  void ApplyListingShare();
 
   ListingStack& stack_;
   const std::int32_t clusterSize_;
@@ -87,6 +90,7 @@ private:
   std::size_t depth_ = 0;              // levels above the top
   TUsageRecord record_;
   std::uint64_t entries_ = 0;
+  std::size_t listingShare_ = 0; // as last applied to stack_
   DirectoryEntry entry_;
 };
 

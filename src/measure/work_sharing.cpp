@@ -2,19 +2,43 @@
 #include "measure/work_sharing.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tally {
 namespace {
 
-// Directories kept in the queue for each walker beyond those that idle
+// Directories kept in the queue for each processor beyond those that idle
 // walkers wait for, so that a walker that runs out takes one at once
 // instead of waiting for another to meet a subdirectory (measured: without
-// them, 4 walkers took 1.4 to 2 times the parallel reference's time).
+// them, 4 walkers took 1.4 to 2 times the parallel reference's time). Per
+// processor, not per walker: walkers beyond the processors wait in the
+// system, and a longer queue would only make every walker hand over more.
 constexpr std::size_t kQueuedPerWalker = 2;
 // What one walker needs at least: two listings for its stack (a parent and
 // the child it opens), one for a directory it waits for while idle, and its
 // share of the queue.
 constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
+// An automatic walk looks this often whether more walkers pay: short enough
+// that a walk on a waiting file system reaches its best count within a few
+// tenths of a second, long enough that the look costs nothing.
+constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
+// An automatic walk never starts with fewer walkers than this, so that even
+// a one-processor machine can hand work over and grow when it waits.
+constexpr std::size_t kFewestAutomaticWalkers = 2;
+// Memory that must still be to be had after a walker is made, or it is not
+// started: under an address-space limit the walk stops adding walkers while
+// those it has can still allocate what their walk needs.
+constexpr std::size_t kHeadroomPerWalker = 4 << 20;
+
+// True when `bytes` could be allocated now.
+bool CanAllocate(std::size_t bytes) {
+  // Stored through a volatile, so that the compiler cannot leave out an
+  // allocation whose result is never used.
+  void* volatile block = ::operator new(bytes, std::nothrow);
+  const bool allocated = block != nullptr;
+  ::operator delete(block);
+  return allocated;
+}
 
 } // namespace
 
@@ -30,6 +54,7 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
   auto worker = std::make_unique<Worker>();
   worker->Sharing = this;
   worker->Stack = platform_.NewListingStack(mostOpen);
+  worker->Stack->AskForRoomOf(worker.get());
   worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
   worker->Stack->ShareWorkWith(this);
   workers_.push_back(std::move(worker));
@@ -37,8 +62,10 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
 }
 
 void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
-  if (!AddWorker(std::min(platform_.ListingBudget(), kMostListingsPerWalker))
-           .Walk->Begin(directoryPath))
+  startedAt_ = platform_.MonotonicMicroseconds();
+  share_.store(std::min(platform_.ListingBudget(), kMostListingsPerWalker),
+               std::memory_order_relaxed);
+  if (!AddWorker(ListingShare()).Walk->Begin(directoryPath))
     return;
   busy_ = 1;
 
@@ -50,6 +77,9 @@ void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
     } catch (...) {
       Stop(std::current_exception());
     }
+    // Walkers are started under the lock and only while the walk has not
+    // stopped, so once it is taken here no more threads can join the group.
+    { Locked held(lock_); }
     threads_.JoinAll();
   }
   if (error_)
@@ -58,48 +88,103 @@ void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
     AddUsage(record, worker->Walk->Record());
 }
 
-unsigned WorkSharing::ThreadsToStart() {
-  std::size_t most = settings_.MostThreads != 0
-                         ? settings_.MostThreads
-                         : std::min(platform_.UsableProcessors(), kAutomaticThreadCeiling);
-  most = std::min<std::size_t>(most, kMostThreads);
-  most = std::min(most, platform_.ListingBudget() / kListingsPerWalker);
-  return static_cast<unsigned>(std::max<std::size_t>(most, 1));
-}
-
 bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
-  if (entriesSeen < settings_.EntriesBeforeThreads)
+  const std::uint64_t now = platform_.MonotonicMicroseconds();
+  if (entriesSeen < settings_.EntriesBeforeThreads &&
+      now - startedAt_ < settings_.MicrosecondsBeforeThreads)
     return false;
   started_ = true;
-  const unsigned walkers = ThreadsToStart();
+  processors_ = std::max(platform_.UsableProcessors(), 1u);
+  const bool automatic = settings_.MostThreads == 0;
+  const std::size_t most = automatic ? kMostThreads : std::min(settings_.MostThreads, kMostThreads);
+  ceiling_ =
+      std::max<std::size_t>(std::min(most, platform_.ListingBudget() / kListingsPerWalker), 1);
+  const std::size_t walkers =
+      automatic ? std::min({std::max<std::size_t>(processors_, kFewestAutomaticWalkers),
+                            std::size_t{kAutomaticThreadCeiling}, ceiling_})
+                : ceiling_;
   if (walkers <= 1)
     return false;
-  // Each stack gets its share of the budget less the descriptors of the
-  // directories that can wait in the queue.
-  const std::size_t perStack =
-      std::min(platform_.ListingBudget() / walkers - 1 - kQueuedPerWalker, kMostListingsPerWalker);
-  reserve_ = walkers * kQueuedPerWalker;
-  workers_[0]->Stack->LimitOpenListings(perStack);
-  for (unsigned i = 1; i < walkers; ++i) {
-    Worker& worker = AddWorker(perStack);
-    {
-      // Counted idle before it runs, so that the walkers start handing
-      // directories over at once.
-      Locked held(lock_);
-      ++idle_;
-      Recount();
+  reserve_ = std::min(walkers, processors_) * kQueuedPerWalker;
+  SetShare(walkers);
+  workers_[0]->Stack->LimitOpenListings(ListingShare());
+  const std::uint64_t processorTime = platform_.ProcessorMicroseconds();
+  {
+    Locked held(lock_);
+    sampledAt_ = now;
+    sampledProcessorTime_ = processorTime;
+    StartMore(walkers);
+    SetShare(workers_.size());
+  }
+  // Where the processor time cannot be read, nothing tells waiting walkers
+  // from busy ones: the walk keeps the walkers it started with.
+  nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
+  growing_.store(automatic && workers_.size() < ceiling_ && processorTime != 0,
+                 std::memory_order_relaxed);
+  return wanted_.load(std::memory_order_relaxed) > 0;
+}
+
+bool WorkSharing::StartMore(std::size_t walkers) {
+  while (workers_.size() < walkers) {
+    Worker* worker = nullptr;
+    try {
+      worker = &AddWorker(ListingShare());
+    } catch (const std::bad_alloc&) {
+      return false; // the walk goes on with the walkers it has
     }
-    if (settings_.Schedule)
-      continue;
-    if (!threads_.Start(RunThread, &worker)) {
+    if (!CanAllocate(kHeadroomPerWalker)) {
       workers_.pop_back();
-      Locked held(lock_);
+      return false;
+    }
+    // Counted idle before it runs, so that the walkers start handing
+    // directories over at once.
+    ++idle_;
+    if (!settings_.Schedule && !threads_.Start(RunThread, worker)) {
+      workers_.pop_back();
       --idle_;
       Recount();
-      break;
+      return false;
     }
   }
-  return wanted_.load(std::memory_order_relaxed) > 0;
+  Recount();
+  return true;
+}
+
+void WorkSharing::SetShare(std::size_t walkers) {
+  const std::size_t each = platform_.ListingBudget() / std::max<std::size_t>(walkers, 1);
+  const std::size_t share = each > 1 + kQueuedPerWalker ? each - 1 - kQueuedPerWalker : 2;
+  share_.store(std::clamp<std::size_t>(share, 2, kMostListingsPerWalker),
+               std::memory_order_relaxed);
+}
+
+// One walker at a time, every kSamplePeriod: grows the walk by half while
+// every walker has work and the process used less than half the
+// processors' time since the last look, for then the walkers mostly wait in
+// the system, where more of them keep more requests in flight.
+void WorkSharing::Sample() {
+  const std::uint64_t now = platform_.MonotonicMicroseconds();
+  std::uint64_t due = nextSample_.load(std::memory_order_relaxed);
+  if (now < due ||
+      !nextSample_.compare_exchange_strong(due, now + kSamplePeriod, std::memory_order_relaxed))
+    return;
+  const std::uint64_t processorTime = platform_.ProcessorMicroseconds();
+  Locked held(lock_);
+  const std::uint64_t passed = now > sampledAt_ ? now - sampledAt_ : 0;
+  const std::uint64_t used =
+      processorTime > sampledProcessorTime_ ? processorTime - sampledProcessorTime_ : 0;
+  sampledAt_ = now;
+  sampledProcessorTime_ = processorTime;
+  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ > 0 || queue_.empty() ||
+      used * 2 >= passed * processors_)
+    return;
+  const std::size_t walkers = workers_.size();
+  const std::size_t wanted = std::min(ceiling_, walkers + std::max<std::size_t>(walkers / 2, 1));
+  // The new share first, so that the walkers give descriptors up before
+  // the new ones take theirs.
+  SetShare(wanted);
+  if (!StartMore(wanted) || workers_.size() >= ceiling_)
+    growing_.store(false, std::memory_order_relaxed);
+  SetShare(workers_.size());
 }
 
 void WorkSharing::RunThread(void* worker) {
@@ -124,21 +209,83 @@ void WorkSharing::RunWorker(Worker& worker) {
 }
 
 void WorkSharing::Scheduled() {
-  std::vector<std::size_t> choices;
-  while (!Stopped()) {
-    choices.clear();
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      if (!workers_[i]->Walk->Idle() || !queue_.empty())
-        choices.push_back(i);
-    }
-    if (choices.empty())
-      return;
-    Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
-    if (worker.Walk->Idle())
-      TakeWork(worker, false);
-    else if (!worker.Walk->Step())
-      BecomeIdle();
+  while (!Stopped() && ScheduledStep()) {
   }
+}
+
+bool WorkSharing::ScheduledStep() {
+  std::vector<std::size_t> choices;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const Worker& worker = *workers_[i];
+    if (!worker.WaitingForRoom && (!worker.Walk->Idle() || !queue_.empty()))
+      choices.push_back(i);
+  }
+  if (choices.empty())
+    return false;
+  Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
+  if (worker.Walk->Idle())
+    TakeWork(worker, false);
+  else if (!worker.Walk->Step())
+    BecomeIdle();
+  return true;
+}
+
+bool WorkSharing::WaitForRoom(Worker& worker) {
+  if (settings_.Schedule)
+    return WaitForRoomScheduled(worker);
+  Locked held(lock_);
+  BeginShortage();
+  ++waitingForRoom_;
+  const std::uint64_t seen = roomEvents_;
+  bool room = true;
+  while (roomEvents_ == seen) {
+    if (Stopped()) {
+      room = false;
+      break;
+    }
+    if (NoRoomToBeMade()) {
+      room = !worker.TriedAgainAlone;
+      worker.TriedAgainAlone = true;
+      break;
+    }
+    lock_.Wait();
+  }
+  if (roomEvents_ != seen)
+    worker.TriedAgainAlone = false;
+  --waitingForRoom_;
+  return room;
+}
+
+// Without threads, waiting is running the other walkers' steps until one of
+// them has opened or closed a listing.
+bool WorkSharing::WaitForRoomScheduled(Worker& worker) {
+  {
+    Locked held(lock_);
+    BeginShortage();
+  }
+  worker.WaitingForRoom = true;
+  const std::uint64_t seen = roomEvents_;
+  while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+  }
+  worker.WaitingForRoom = false;
+  return roomEvents_ != seen;
+}
+
+void WorkSharing::BeginShortage() {
+  if (short_.load(std::memory_order_relaxed))
+    return;
+  short_.store(true, std::memory_order_relaxed);
+  growing_.store(false, std::memory_order_relaxed);
+  // The least any stack can walk with: every walker gives up the levels it
+  // can at its next open, which makes room for those that wait.
+  share_.store(2, std::memory_order_relaxed);
+  Recount();
+}
+
+void WorkSharing::RoomMade() {
+  Locked held(lock_);
+  ++roomEvents_;
+  lock_.WakeAll();
 }
 
 void WorkSharing::BecomeIdle() {
@@ -146,6 +293,10 @@ void WorkSharing::BecomeIdle() {
   --busy_;
   ++idle_;
   Recount();
+  if (short_.load(std::memory_order_relaxed)) {
+    ++roomEvents_; // it holds no listing now
+    lock_.WakeAll();
+  }
   if (busy_ == 0 && queue_.empty()) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
@@ -174,7 +325,7 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
 
 bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
   Locked held(lock_);
-  if (Stopped() || idle_ + reserve_ <= queue_.size())
+  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ + reserve_ <= queue_.size())
     return false;
   shared.Listing = stack.Detach(listing);
   queue_.push_back(std::move(shared));

@@ -6,14 +6,26 @@
 //   and keeps its own sums; the sums are added once, at the end, and the
 //   record's wrapping sums do not depend on the order.
 // - The hand-over: a walker that opens a subdirectory while the queue holds
-//   fewer than one directory per walker and one per idle walker hands it
-//   over, already open, instead of entering it. The queue is bounded that
-//   way, so memory grows with threads and depth, never with the number of
-//   files.
+//   fewer directories than there are idle walkers, plus a small reserve for
+//   walkers about to run out, hands it over, already open, instead of
+//   entering it. The queue is bounded that way, so memory grows with threads
+//   and depth, never with the number of files.
 // - The start: the walk begins as the one-thread walk and starts the other
-//   threads only once it has met enough entries to share.
+//   threads once it has met enough entries to share or has run long enough.
+// - The growth: an automatic walk starts as many walkers as there are
+//   processors. Every few milliseconds one of them compares the processor
+//   time the process used with the time that passed: while every walker has
+//   work and the processors are mostly left unused (the walkers wait for a
+//   cold disk or a network file system), more walkers are started, up to a
+//   ceiling that the descriptor budget bounds too.
 // - The descriptor budget: split between the walkers' stacks, with one
-//   descriptor kept for each directory that can wait in the queue.
+//   descriptor kept for each directory that can wait in the queue; each
+//   walker applies a new share at its next open.
+// - Room: when the system has no descriptor to give, the walk stops handing
+//   over, lowers every stack's share to the least, lets the queue drain and
+//   has the walker that waits try again whenever another has opened or
+//   closed a listing. It gives the run up only when every walker with work
+//   waits for room and no queued directory can still be taken.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
 // - Shared work: a walker whose listing holds much to do that others can
@@ -43,14 +55,20 @@ public:
   // Walks the tree below `directoryPath` and adds it into `record`.
   void Walk(const std::string& directoryPath, TUsageRecord& record);
 
-  // For walkers: true when a directory handed over now would be taken.
-  // `entriesSeen` lets the first walker start the others once it has met
-  // enough of the tree. Cheap: one relaxed load once the threads run.
+  // For walkers, at each subdirectory they open: true when a directory
+  // handed over now would be taken. `entriesSeen` lets the first walker
+  // start the others once it has met enough of the tree. Cheap once the
+  // threads run: a relaxed load, and a clock read while the walk may grow.
   bool Wanted(std::uint64_t entriesSeen) {
     if (!started_)
       return StartWalkers(entriesSeen);
+    if (growing_.load(std::memory_order_relaxed))
+      Sample();
     return wanted_.load(std::memory_order_relaxed) > 0;
   }
+
+  // The most descriptors each walker's stack may hold now.
+  std::size_t ListingShare() const { return share_.load(std::memory_order_relaxed); }
 
   // Hands `listing`, just opened on `stack`, to an idle walker; false when
   // none wants it any more (the caller then enters it itself).
@@ -58,38 +76,71 @@ public:
 
   // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
   // directories queued for them. A listing with many stats to share may be
-  // the whole tree, so asking also starts the walkers once the first has
-  // met enough entries, as a subdirectory met does.
+  // the whole tree, so asking starts the walkers and lets them grow, as a
+  // subdirectory met does.
   bool HaveIdle() override {
     if (!started_)
-      return StartWalkers(workers_[0]->Walk->EntriesSeen()) &&
-             spare_.load(std::memory_order_relaxed);
+      StartWalkers(workers_[0]->Walk->EntriesSeen());
+    else if (growing_.load(std::memory_order_relaxed))
+      Sample();
     return spare_.load(std::memory_order_relaxed);
   }
   void Offer(SharedWork& work) override;
   void Withdraw(SharedWork& work) override;
 
+  // For walkers, after each listing they open or close: while descriptors
+  // are short, that may have made room for a walker that waits.
+  void ListingsMoved() {
+    if (short_.load(std::memory_order_relaxed))
+      RoomMade();
+  }
+
 private:
-  struct Worker {
+  // One walker; its stack asks it for room, so the walk knows who waits.
+  struct Worker final : ListingRoom {
     WorkSharing* Sharing = nullptr;
     std::unique_ptr<ListingStack> Stack;
     std::unique_ptr<Walker> Walk;
+    bool WaitingForRoom = false; // the schedule's walkers only
+    // Tried again once though no other walker could make room: what they
+    // closed before the shortage was seen made no room event.
+    bool TriedAgainAlone = false;
+    bool WaitForRoom() override { return Sharing->WaitForRoom(*this); }
   };
 
   // A new walker with a stack of its own, last in workers_.
   Worker& AddWorker(std::size_t mostOpen);
   bool StartWalkers(std::uint64_t entriesSeen);
-  unsigned ThreadsToStart();
+  // Under lock_: starts walkers until there are `walkers`; false when the
+  // system gave no thread (or no memory) for one.
+  bool StartMore(std::size_t walkers);
+  void SetShare(std::size_t walkers);
+  void Sample();
   static void RunThread(void* worker);
   void RunWorker(Worker& worker);
   void Scheduled();
+  // Runs one step of a walker the schedule picks among those that can run;
+  // false when none can.
+  bool ScheduledStep();
+  bool WaitForRoom(Worker& worker);
+  bool WaitForRoomScheduled(Worker& worker);
+  // Under lock_.
+  void BeginShortage();
+  bool NoRoomToBeMade() const { return waitingForRoom_ >= busy_ && (queue_.empty() || idle_ == 0); }
+  void RoomMade();
   // The queue, under lock_.
   void BecomeIdle();
   bool TakeWork(Worker& worker, bool wait);
   void Recount() {
-    wanted_.store(static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size()),
-                  std::memory_order_relaxed);
-    spare_.store(idle_ > queue_.size(), std::memory_order_relaxed);
+    const int wanted = short_.load(std::memory_order_relaxed)
+                           ? 0
+                           : static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size());
+    // Stored only when it changes: every walker reads it at every open.
+    if (wanted_.load(std::memory_order_relaxed) != wanted)
+      wanted_.store(wanted, std::memory_order_relaxed);
+    const bool spare = idle_ > queue_.size();
+    if (spare_.load(std::memory_order_relaxed) != spare)
+      spare_.store(spare, std::memory_order_relaxed);
   }
   // Shared work, under lock_.
   struct Offered {
@@ -109,16 +160,30 @@ private:
   const WalkSettings& settings_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
+  std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
+  std::size_t processors_ = 1;
+  std::size_t ceiling_ = 1; // the most walkers this walk may have
 
-  WorkLock lock_;
+  // Read by every walker at every step or open, so each has a cache line of
+  // its own, away from what the queue's lock guards.
+  alignas(64) std::atomic<bool> stopped_{false};
+  alignas(64) std::atomic<int> wanted_{0};
+  alignas(64) std::atomic<bool> growing_{false};
+  std::atomic<bool> spare_{false}; // more walkers idle than directories queued
+  std::atomic<bool> short_{false}; // descriptors have run out somewhere
+  std::atomic<std::size_t> share_{0};
+  std::atomic<std::uint64_t> nextSample_{0};
+
+  alignas(64) WorkLock lock_;
   std::vector<SharedDirectory> queue_;
   std::size_t busy_ = 0;    // walkers with a listing open
   std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
-  std::atomic<int> wanted_{0};
-  std::atomic<bool> spare_{false};
   std::vector<Offered> offered_;
-  std::atomic<bool> stopped_{false};
+  std::size_t waitingForRoom_ = 0;
+  std::uint64_t roomEvents_ = 0; // listings opened or closed while short
+  std::uint64_t sampledAt_ = 0;
+  std::uint64_t sampledProcessorTime_ = 0;
   std::exception_ptr error_;
   ThreadGroup threads_;
 };

@@ -18,8 +18,19 @@ namespace tally {
 // Set for each lead byte of a double-byte ANSI code page; all false elsewhere.
 using LeadByteTable = std::array<bool, 256>;
 
+// How the bytes of the paths that the program names stand for characters.
+enum class PathText : std::uint8_t {
+  // The system's own form: bytes of the ANSI code page on Windows, bytes as
+  // they are on POSIX. Arguments and the lines of most response files.
+  CodePage,
+  // UTF-8, which holds every name: the lines of a response file that begins
+  // with a byte-order mark. A lone surrogate, which a Windows name may hold,
+  // is encoded as UTF-8 encodes any other code point.
+  Utf8,
+};
+
 // What differs between the platforms in how paths, arguments and lines look.
-// Read once at start-up and never changed.
+// Read once at start-up; only Platform::SetPathText changes LeadBytes.
 struct PlatformConventions {
   char Separator = '\\';
   // True: the volume of a path is named by the drive part of its full form
@@ -32,6 +43,11 @@ struct PlatformConventions {
   // Both systems set it: POSIX lists are written so, and no Windows name
   // can hold an LF, so there it takes nothing away.
   bool LineFeedEndsLine = true;
+  // True: a name may hold a lone surrogate (Windows names are any UTF-16
+  // units). False: a UTF-16 line that holds one cannot become a name.
+  bool LoneSurrogatesInNames = true;
+  // The lead bytes of the paths that the platform is given now: those of
+  // the ANSI code page, and none while they are UTF-8.
   LeadByteTable LeadBytes{};
   char DigitGroupSeparator = ',';
   // Bytes asked for per read of a response file.
@@ -100,6 +116,18 @@ public:
   virtual void Withdraw(SharedWork& work) = 0;
 };
 
+// What a stack asks of the walk it serves when descriptors run out: the walk
+// makes room across all its walkers before any of them gives the run up.
+class ListingRoom {
+public:
+  virtual ~ListingRoom() = default;
+  // Called when the system has no descriptor to give and the stack has none
+  // of its own left to give up. Returns true once another part of the walk
+  // may have closed one (the stack then tries again), false when none can,
+  // as every other walker waits too (the stack then ends the walk).
+  virtual bool WaitForRoom() = 0;
+};
+
 // One walker's open listings. They form a stack: each new one is opened
 // while its parent is open, and they are closed in the reverse order of
 // opening. A stack is used by one thread at a time; different stacks may be
@@ -142,15 +170,25 @@ public:
   // walkers while they are idle. A platform whose listings deliver all an
   // entry needs has nothing to share and ignores it.
   virtual void ShareWorkWith(WorkHelpers* /*helpers*/) {}
+
+  // Where to ask for room when descriptors run out (null: nowhere, as in
+  // the one-thread walk). A platform without such a limit ignores it.
+  virtual void AskForRoomOf(ListingRoom* /*room*/) {}
 };
 
 // The process's view of the system. Its calls are made by the driver's
-// thread only; a parallel walk runs its other threads on ListingStacks.
+// thread only, but for the two clocks; a parallel walk runs its other
+// threads on ListingStacks.
 class Platform {
 public:
   virtual ~Platform() = default;
 
   virtual const PlatformConventions& Conventions() const = 0;
+
+  // The text form of every path given to this platform from now on, and of
+  // FullPathName's answers; the top of a listing stack made later is taken
+  // in it too. PathText::CodePage until it is set.
+  virtual void SetPathText(PathText text) = 0;
 
   // --- File system. Failures are answers here ("nothing there"), never errors.
 
@@ -182,6 +220,15 @@ public:
   // a CPU quota where the system has one); at least 1. Asked only when a
   // walk is large enough to share, so small runs never pay for it.
   virtual unsigned UsableProcessors() = 0;
+
+  // --- Clocks, read by the walk on any of its threads to decide when to
+  // start threads and whether more of them pay.
+
+  // Microseconds on a clock that never goes back.
+  virtual std::uint64_t MonotonicMicroseconds() = 0;
+  // The processor time all threads of this process have used so far, in
+  // microseconds; 0 where the system cannot tell.
+  virtual std::uint64_t ProcessorMicroseconds() = 0;
 
   // --- Response files. Failures throw IoError (errors.h).
 

@@ -267,13 +267,23 @@ class ThreadsTest(TallyTestCase):
         for threads in (None, "", "1", "2", "64", "99999999999999999999"):
             with self.subTest(TALLY_THREADS=threads):
                 self.assertEqual(self.line([self.native(root)], threads), (0, expected))
+        for threads in (" 2", "2 ", "\t2"):  # cmd's `set TALLY_THREADS=2 && tally` stores "2 "
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertEqual(self.line([self.native(root)], threads), (0, expected))
         listed = self.write("list.txt", self.native(root).encode() + self.eol)
-        for threads in ("0", "-1", "abc", "4x", " 2"):
+        # The value quoted, control characters escaped: one line, a blank shown.
+        # A full-width digit is no digit; tally.exe shows it as the code page
+        # does not hold it (1252 under LC_ALL=C.UTF-8).
+        fullwidth = "\N{FULLWIDTH DIGIT THREE}"
+        cases = [("0", '"0"'), ("-1", '"-1"'), ("abc", '"abc"'), ("4x", '"4x"'),
+                 ("4 4", '"4 4"'), ("4\n", '"4\\n"'), ("4\r", '"4\\r"'),
+                 (fullwidth, '"?"' if self.windows else f'"{fullwidth}"')]
+        for threads, shown in cases:
             with self.subTest(TALLY_THREADS=threads):
                 for args in ([self.native(root)], ["@" + self.native(listed)], ["@missing"]):
-                    code, out = self.line(args, threads)
+                    code, out = self.line(args, threads, env={"LC_ALL": "C.UTF-8"})
                     self.assertEqual(code, 1)
-                    self.assertEqual(out, f"tally: invalid setting: TALLY_THREADS={threads} is "
+                    self.assertEqual(out, f"tally: invalid setting: TALLY_THREADS={shown} is "
                                           "not a number of threads (a whole number from 1)"
                                      .encode() + self.eol)
 
@@ -302,6 +312,56 @@ class ThreadsTest(TallyTestCase):
                 with self.subTest(tree=name, limit="32 descriptors"):
                     limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
                     self.assertEqual(self.line([root], "16", preexec_fn=limit), one)
+
+    def posix_limits_only(self):
+        if self.windows:
+            self.skipTest("limits and mount namespaces of the POSIX port")
+        if ARGS.sanitized or ARGS.valgrind:
+            self.skipTest("the sanitizers and valgrind need /proc and far more address space "
+                          "than the program")
+
+    def test_without_proc_and_few_free_descriptors_threads_print_the_one_thread_line(self):
+        # Without /proc the free descriptors are counted by asking after each
+        # one: a limit of 200 with 148 passed on leaves 49, for a few walkers.
+        self.posix_limits_only()
+        root = os.path.join(self.tmp, "tree")
+        make_random_tree(root, seed=24, files=6000)  # deep enough to fail before the count
+        expected = report(*independent_tally(root, self.cluster)).encode() + b"\n"
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(148)]
+        self.addCleanup(lambda: [os.close(fd) for fd in held])
+        self.assertLess(max(held), 200)
+        # A private mount namespace (unshare's default propagation is
+        # private), so that /proc goes for the program alone.
+        without_proc = ('umount -l /proc 2>/dev/null || mount -t tmpfs none /proc || exit 97; '
+                        '[ -e /proc/self/fd ] && exit 97; exec "$@"')
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", without_proc, "sh", "true"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace without /proc here: {probe.stdout.decode().strip()}")
+        for threads in ("1", None, "16"):
+            with self.subTest(TALLY_THREADS=threads):
+                env = {k: v for k, v in os.environ.items() if k != "TALLY_THREADS"}
+                if threads is not None:
+                    env["TALLY_THREADS"] = threads
+                result = subprocess.run(
+                    ["unshare", "-m", "sh", "-c", without_proc, "sh", ARGS.program, root],
+                    env=env, pass_fds=held, preexec_fn=limit, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (expected, b"", 0))
+
+    def test_under_an_address_space_limit_threads_print_the_one_thread_line(self):
+        # As `ulimit -v 102000` sets it: the walk's threads must not take the
+        # memory that one thread counts the tree in.
+        self.posix_limits_only()
+        root = os.path.join(self.tmp, "tree")
+        make_random_tree(root, seed=25, files=3000)
+        expected = report(*independent_tally(root, self.cluster)).encode() + b"\n"
+        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (102000 * 1024, 102000 * 1024))
+        for threads in ("1", None, "256"):
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertEqual(self.line([root], threads, preexec_fn=limit), (0, expected))
 
     def test_tree_changed_while_many_threads_walk_it(self):
         import threading
@@ -550,6 +610,8 @@ class PosixOnlyTest(TallyTestCase):
             with self.subTest(name):
                 if ARGS.sanitized and line == failed:
                     self.skipTest("the sanitizers' memory checks need two free descriptors")
+                if ARGS.valgrind:
+                    self.skipTest("valgrind holds descriptors of its own below these limits")
                 redirections = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + passed_on))
                 argument = "@" + os.path.join(self.tmp, "list") if response_file else root
                 result = subprocess.run(
@@ -603,6 +665,8 @@ class PosixOnlyTest(TallyTestCase):
         # walk reaches its bottom; there b moves out of T. a and T never
         # moved: the way back finds them by name from T, and b and its chain
         # count through what the walk holds.
+        if ARGS.valgrind:
+            self.skipTest("valgrind holds descriptors of its own below this limit")
         sizes = {f"T/f{i}": i + 1 for i in range(100)}
         sizes.update({f"T/a/g{i}": 1000 + i for i in range(50)})
         chain = "T/a/b"
@@ -801,9 +865,36 @@ class ResponseFileTest(TallyTestCase):
         content = self.line(self.a) + b"\x1a\r\n" + self.line(self.b)
         self.assertReport([self.listing(content)], 1, self.cluster, 10)
 
-    def test_byte_order_mark_becomes_part_of_the_first_path(self):
-        content = b"\xef\xbb\xbf" + self.line(self.a) + b"\r\n" + self.line(self.b)
-        self.assertReport([self.listing(content)], 1, round_up(5000, self.cluster), 5000)
+    def test_lists_with_a_byte_order_mark(self):
+        # As PowerShell's `>` and Out-File write them (UTF-16LE, CR LF) and
+        # Notepad's "UTF-8 with BOM": the mark is no part of the first path.
+        a, b, c = self.native(self.a), self.native(self.b), self.cluster
+        both = (2, c + round_up(5000, c), 5010)
+        cases = [
+            (b"\xff\xfe" + f"{a}\r\n{b}\r\n".encode("utf-16-le"), both),
+            (b"\xff\xfe" + f"{a}\n{b}".encode("utf-16-le") + b"\n", both),  # odd last byte
+            (b"\xff\xfe" + f"{a}\r\n\x1a\r\n{b}".encode("utf-16-le"), (1, c, 10)),
+            (b"\xef\xbb\xbf" + f"{a}\r\n{b}\r\n".encode(), both),
+        ]
+        for content, (count, used, total) in cases:
+            with self.subTest(content=content):
+                self.assertReport([self.listing(content)], count, used, total)
+
+    def test_utf16_list_names_a_name_as_it_is(self):
+        # Under Wine, LC_ALL=C.UTF-8 gives code page 1252, which lacks 日本語.
+        env = {"LC_ALL": "C.UTF-8"}
+        self.write("日本語/サブ/f", b"f" * 30)
+        named = self.write("café/g", b"g" * 40)
+        japan = self.native(os.path.join(self.tmp, "日本語"))
+        c = self.cluster
+        content = f"{japan}\r\n{self.native(named)}\r\n".encode("utf-16-le")
+        self.assertReport([self.listing(b"\xff\xfe" + content)], 2, 2 * c, 70, env=env)
+        if not self.windows:
+            # A lone surrogate cannot be a POSIX name: that line names nothing,
+            # not even the bytes that UTF-8 would give its code point.
+            self.write(os.fsdecode(b"lone\xed\xa0\x80"), b"l" * 50)
+            lone = f"{japan}\r\n{self.tmp}/lone\ud800\r\n".encode("utf-16-le", "surrogatepass")
+            self.assertReport([self.listing(b"\xff\xfe" + lone)], 1, c, 30, env=env)
 
     def test_line_endings(self):
         # Alike on both builds: CR, LF and CR LF each end a line, the last
@@ -853,6 +944,8 @@ def main():
     parser.add_argument("--compare-with", help="the POSIX build, to compare the Windows build with")
     parser.add_argument("--sanitized", action="store_true",
                         help="the program is built with the sanitizers")
+    parser.add_argument("--valgrind", action="store_true",
+                        help="the program runs under valgrind")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if os.path.exists(ARGS.wine_run):

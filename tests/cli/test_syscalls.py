@@ -47,6 +47,26 @@ SYSTEM_PREFIXES = ("/etc/", "/lib", "/usr/", "/proc/", "/sys/", "/dev/")
 LINE = re.compile(r"^(?:\d+ +)?(?P<call>\w+)\((?P<args>.*)\) += (?P<result>-?\d+|\?)"
                   r"(?:<(?P<path>[^>]*)>)?")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A call that another thread's interrupts is logged in two parts:
+# "PID name(args <unfinished ...>" and later "PID <... name resumed>rest".
+UNFINISHED = re.compile(r"^(?P<pid>\d+) +(?P<head>.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(?P<pid>\d+) +<\.\.\. \w+ resumed>(?P<tail>.*)$")
+
+
+def joined_calls(lines):
+    """The log's lines with every interrupted call joined into one."""
+    pending = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        unfinished = UNFINISHED.match(line)
+        if unfinished:
+            pending[unfinished["pid"]] = unfinished["pid"] + " " + unfinished["head"]
+            continue
+        resumed = RESUMED.match(line)
+        if resumed and resumed["pid"] in pending:
+            yield pending.pop(resumed["pid"]) + resumed["tail"]
+            continue
+        yield line
 
 
 def strace_usable():
@@ -109,7 +129,7 @@ class TraceTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0, result.stdout)
         with open(log, encoding="latin-1") as handle:
-            calls = [LINE.match(line) for line in handle]
+            calls = [LINE.match(line) for line in joined_calls(handle)]
         calls = [call for call in calls if call]
         self.assertTrue(any(call["call"] == "execve" for call in calls), "nothing traced")
         self.calls = calls

@@ -311,15 +311,18 @@ struct Fault {
 };
 
 // How the walk is shared: walkers and the order of their steps, read from
-// the input once and replayed the same way for every run.
+// the input once and replayed the same way for every run. Walkers 0 is the
+// automatic walk on a volume that waits `waitPerOpen` microseconds at every
+// open without using the processors, so it starts by time and grows.
 struct Sharing {
   unsigned walkers = 1;
+  std::uint64_t waitPerOpen = 0;
   std::vector<std::uint8_t> order;
 
   tally::WalkSettings Settings() const {
     tally::WalkSettings settings;
     settings.MostThreads = walkers;
-    if (walkers > 1) {
+    if (walkers != 1) {
       settings.EntriesBeforeThreads = order.empty() ? 0 : order[0] % 8;
       settings.Schedule = [this, step = std::size_t{0}](std::size_t choices) mutable {
         return order.empty() ? 0 : order[step++ % order.size()] % choices;
@@ -348,6 +351,11 @@ tally::TUsageRecord Measure(const Model& model, const std::string& top, std::siz
       fake.FailNthCall(fault.call, fault.nth, fault.path);
   }
   tally::TUsageRecord record{-1, -1, -1}; // MeasurePath clears it
+  if (sharing.waitPerOpen != 0)
+    fake.OnOpenListing([&fake, &sharing](const std::string&) {
+      fake.AdvanceClock(sharing.waitPerOpen);
+      fake.AdvanceProcessorTime(1);
+    });
   tally::MeasurePath(fake, top, record, sharing.Settings());
   FUZZ_CHECK(fake.OpenListingCount() == 0);
   return record;
@@ -381,7 +389,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<std::size_t>(2, 600);
 
   Sharing sharing;
-  sharing.walkers = input.ConsumeIntegralInRange(1u, 5u);
+  sharing.walkers = input.ConsumeIntegralInRange(0u, 5u);
+  if (sharing.walkers == 0)
+    sharing.waitPerOpen = input.ConsumeIntegralInRange<std::uint64_t>(0, 8000);
   sharing.order = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64));
 
   // Failing calls, each on every call or on the nth one, for any path or

@@ -57,6 +57,7 @@ public:
   void Finish() { CloseDirectorySpan(); }
 
   const PlatformConventions& Conventions() const override { return fake_.Conventions(); }
+  void SetPathText(PathText text) override { fake_.SetPathText(text); }
   std::string FullPathName(const std::string& path) override { return fake_.FullPathName(path); }
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
@@ -80,6 +81,8 @@ public:
   }
   std::size_t ListingBudget() override { return fake_.ListingBudget(); }
   unsigned UsableProcessors() override { return fake_.UsableProcessors(); }
+  std::uint64_t MonotonicMicroseconds() override { return fake_.MonotonicMicroseconds(); }
+  std::uint64_t ProcessorMicroseconds() override { return fake_.ProcessorMicroseconds(); }
   int OpenInput(const std::string& name) override { return fake_.OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return fake_.ReadInput(input, buffer, capacity);

@@ -99,6 +99,7 @@ public:
   int MostDescriptors = 0;
 
   const PlatformConventions& Conventions() const override { return system_->Conventions(); }
+  void SetPathText(PathText text) override { system_->SetPathText(text); }
   std::string FullPathName(const std::string& path) override { return system_->FullPathName(path); }
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
@@ -115,6 +116,8 @@ public:
   }
   std::size_t ListingBudget() override { return budget_; }
   unsigned UsableProcessors() override { return 1; }
+  std::uint64_t MonotonicMicroseconds() override { return system_->MonotonicMicroseconds(); }
+  std::uint64_t ProcessorMicroseconds() override { return system_->ProcessorMicroseconds(); }
   int OpenInput(const std::string& name) override { return system_->OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return system_->ReadInput(input, buffer, capacity);
@@ -458,6 +461,38 @@ TEST(PosixProcessors, CgroupQuota) {
   for (const Case& c : cases)
     EXPECT_EQ(ProcessorsOfQuota(c.cpuMax), c.processors) << c.cpuMax;
   EXPECT_GE(UsableProcessorsOnPosix(), 1u);
+}
+
+TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
+  const std::string v1 = "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+  const std::string hybrid = "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw\n" + v1 +
+                             "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 "
+                             "cgroup2 rw\n";
+  const std::string unified = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  // A container's view: only its own part of the hierarchy, under a blank.
+  const std::string part = "50 40 0:26 /box /my\\040cgroups rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    const char* name;
+    std::string mountInfo;
+    const char* cgroups;
+    std::vector<std::string> directories;
+  };
+  const Case cases[] = {
+      {"hybrid",
+       hybrid,
+       "4:memory:/x\n1:cpu:/\n0::/a/b\n",
+       {"/sys/fs/cgroup/unified/a/b", "/sys/fs/cgroup/unified/a", "/sys/fs/cgroup/unified"}},
+      {"unified, at the root", unified, "0::/\n", {"/sys/fs/cgroup"}},
+      {"unified", unified, "0::/user.slice\n", {"/sys/fs/cgroup/user.slice", "/sys/fs/cgroup"}},
+      {"a part", part, "0::/box/job\n", {"/my cgroups/job", "/my cgroups"}},
+      {"a part, at its root", part, "0::/box\n", {"/my cgroups"}},
+      {"outside the part", part, "0::/boxes/job\n", {}},
+      {"v1 only", v1, "1:cpu:/\n", {}},
+      {"no cgroup2 mount", v1, "0::/a\n", {}},
+      {"nothing readable", "", "", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
 }
 
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {

@@ -22,6 +22,16 @@ Lines ReadAll(FakePlatform& fake, const std::string& contents) {
   return lines;
 }
 
+// `text` as a UTF-16LE file that begins with its byte-order mark.
+std::string Utf16File(std::u16string_view text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
 struct FormatCase {
   std::string contents;
   Lines lines;
@@ -48,16 +58,65 @@ TEST(ReadResponseLine, SplitsAtCrAtLfAndAtCrLfInBothStyles) {
       {"one\x1Atwo\r\nthree", {"one"}},
       {"one\n\x1A\nlost", {"one"}},
       {"one\r\n\x1A\r\nlost", {"one"}},
-      {bom + "C:\\x", {bom + "C:\\x"}},
       {" spaced \t\r\n", {" spaced \t"}},
       {"@nested\n\"q\"", {"@nested", "\"q\""}},
       {std::string("z\0ero\r\n", 7), {std::string("z\0ero", 5)}},
+      // A file that begins with a mark: the mark is dropped, the rules hold
+      // on characters, and the lines are UTF-8.
+      {bom + "C:\\x\r\nb", {"C:\\x", "b"}},
+      {bom, {}},
+      {bom + bom + "a", {bom + "a"}},
+      {bom + "\x1A\r\nlost", {}},
+      {Utf16File(u"a\r\nb\r\n"), {"a", "b"}},
+      {Utf16File(u"a\nb"), {"a", "b"}},
+      {Utf16File(u"a\rb\r"), {"a", "b"}},
+      {Utf16File(u"a\r\rb\r\n\nc\n\r"), {"a", "", "b", "", "c", ""}},
+      {Utf16File(u"one\x1Atwo\r\nthree"), {"one"}},
+      {Utf16File(u"\x1A"), {}},
+      {Utf16File(u""), {}},
+      {Utf16File(std::u16string_view(u"z\0ero\r\n", 7)), {std::string("z\0ero", 5)}},
+      {Utf16File(u" spaced \t\r\n@x"), {" spaced \t", "@x"}},
+      {Utf16File(u"C:\\日本\\café\r\n\U0001F600"),
+       {"C:\\\xE6\x97\xA5\xE6\x9C\xAC\\caf\xC3\xA9", "\xF0\x9F\x98\x80"}},
+      // A file's odd last byte is half a character: it is dropped.
+      {Utf16File(u"ab") + "c", {"ab"}},
+      {Utf16File(u"a\r") + "\n", {"a"}},
+      {Utf16File(u"") + "x", {}},
+      // Only a mark at the very beginning counts, and only these two.
+      {"x" + Utf16File(u"a"), {"x" + Utf16File(u"a")}},
+      {"\xEF\xBB", {"\xEF\xBB"}},
+      {"\xEF\xBBx\r\ny", {"\xEF\xBBx", "y"}},
+      {"\xEF\x1Alost", {"\xEF"}},
+      {"\xFF\r\n", {"\xFF"}},
+      {"\xFE\xFFz\r\nb", {"\xFE\xFFz", "b"}},
   };
   for (const FormatCase& c : cases) {
     FakePlatform windows;
     EXPECT_EQ(ReadAll(windows, c.contents), c.lines) << testing::PrintToString(c.contents);
     FakePlatform posix(FakePlatform::Style::Posix);
     EXPECT_EQ(ReadAll(posix, c.contents), c.lines) << testing::PrintToString(c.contents);
+  }
+}
+
+// A lone surrogate: Windows names may hold one, so it passes in the form
+// UTF-8 gives any code point; a POSIX name cannot, so the line names nothing.
+TEST(ReadResponseLine, LoneSurrogatePassesOnWindowsAndNamesNothingOnPosix) {
+  struct Case {
+    std::u16string_view text;
+    Lines windows;
+    Lines posix;
+  };
+  const Case cases[] = {
+      {u"a\xD800z", {"a\xED\xA0\x80z"}, {std::string("a\0z", 3)}},
+      {u"\xDFFF\r\nc", {"\xED\xBF\xBF", "c"}, {std::string(1, '\0'), "c"}},
+      {u"a\xD83D\r\n", {"a\xED\xA0\xBD"}, {std::string("a\0", 2)}},
+      {u"\xDE00\xD83D", {"\xED\xB8\x80\xED\xA0\xBD"}, {std::string(2, '\0')}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform windows;
+    EXPECT_EQ(ReadAll(windows, Utf16File(c.text)), c.windows);
+    FakePlatform posix(FakePlatform::Style::Posix);
+    EXPECT_EQ(ReadAll(posix, Utf16File(c.text)), c.posix);
   }
 }
 
@@ -68,6 +127,19 @@ TEST(ReadResponseLine, LongLinesAreReadWholeAcrossBuffers) {
     fake.MutableConventions().ResponseReadSize = readSize;
     EXPECT_EQ(ReadAll(fake, longLine + "\r\n" + longLine + "\nshort\r"),
               (Lines{longLine, longLine, "short"}))
+        << readSize;
+    // Marks, characters and surrogate pairs split between reads.
+    const std::u16string wide(2500, u'\x65E5');
+    const std::string utf8 = [] {
+      std::string bytes;
+      for (int i = 0; i < 2500; ++i)
+        bytes += "\xE6\x97\xA5";
+      return bytes;
+    }();
+    EXPECT_EQ(ReadAll(fake, Utf16File(wide + u"\r\n\U0001F600\r\n" + wide)),
+              (Lines{utf8, "\xF0\x9F\x98\x80", utf8}))
+        << readSize;
+    EXPECT_EQ(ReadAll(fake, "\xEF\xBB\xBF" + longLine + "\r\nshort"), (Lines{longLine, "short"}))
         << readSize;
   }
   // A CR at the end of one buffer and its LF at the start of the next are
@@ -82,6 +154,10 @@ TEST(ReadResponseLine, NothingPastTheEndOfFileMarkIsRead) {
   fake.MutableConventions().ResponseReadSize = 4;
   EXPECT_EQ(ReadAll(fake, "abc\x1A" + std::string(100, 'x')), Lines{"abc"});
   EXPECT_EQ(fake.BytesRead(), 4u);
+  FakePlatform wide;
+  wide.MutableConventions().ResponseReadSize = 4;
+  EXPECT_EQ(ReadAll(wide, Utf16File(u"ab\x1A") + std::string(100, 'x')), Lines{"ab"});
+  EXPECT_EQ(wide.BytesRead(), 8u);
 }
 
 class MeasureResponseFileTest : public ::testing::Test {
@@ -116,6 +192,59 @@ TEST_F(MeasureResponseFileTest, ListingItselfCountsItselfAsAFile) {
   const TUsageRecord totals = Run("C:\\list.txt");
   EXPECT_EQ(totals.FileCount, 1);
   EXPECT_EQ(totals.TotalBytes, 11);
+}
+
+// The lines of a file with a mark reach the system with every character
+// they hold: a UTF-16 or UTF-8 list names what code-page bytes cannot.
+TEST_F(MeasureResponseFileTest, ListWithAMarkNamesWhatTheCodePageLacks) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string japan = "C:\\\xE6\x97\xA5\xE6\x9C\xAC"; // C:\日本
+  fake.AddFile(japan + "\\f", 7);
+  fake.AddFile(japan + "\\sub\\g", 9);
+  fake.MarkOutsideCodePage(japan);
+  struct Case {
+    std::string contents;
+    std::int32_t files;
+  };
+  const Case cases[] = {
+      {japan + "\r\n" + japan + "\\f", 0}, // code-page bytes: as they always were
+      {bom + japan + "\r\n" + japan + "\\f", 3},
+      {Utf16File(u"C:\\日本\r\nC:\\日本\\f"), 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.contents).FileCount, c.files) << testing::PrintToString(c.contents);
+    EXPECT_EQ(fake.CurrentPathText(), PathText::CodePage);
+  }
+  // A lone surrogate is part of a Windows name; no bytes that are not UTF-8
+  // name anything.
+  fake.AddFile("C:\\a\xED\xA0\x80", 5);
+  EXPECT_EQ(Run(Utf16File(u"C:\\a\xD800")).FileCount, 1);
+  EXPECT_EQ(Run(bom + "C:\\a\xED\xA0\x80").FileCount, 1);
+  fake.AddFile("C:\\b\xFF", 5);
+  EXPECT_EQ(Run("C:\\b\xFF").FileCount, 1);
+  EXPECT_EQ(Run(bom + "C:\\b\xFF").FileCount, 0);
+}
+
+// UTF-8 has no lead bytes: the code page's do not make its last backslash
+// the second byte of a character (ぁ is E3 81 81, all lead bytes in 932).
+TEST_F(MeasureResponseFileTest, UtfPathsAreNotSplitByTheCodePagesLeadBytes) {
+  fake.MutableConventions().LeadBytes[0x81] = fake.MutableConventions().LeadBytes[0xE3] = true;
+  fake.AddFile("C:\\\xE3\x81\x81\\f", 7);
+  fake.MarkOutsideCodePage("C:\\\xE3\x81\x81");
+  EXPECT_EQ(Run(Utf16File(u"C:\\ぁ\\")).FileCount, 1);
+  EXPECT_EQ(fake.SystemListingPaths(), std::vector<std::string>{"\\\\?\\C:\\\xE3\x81\x81\\"});
+  EXPECT_TRUE(fake.Conventions().LeadBytes[0x81]) << "the code page's again after the list";
+}
+
+TEST(MeasureResponseFilePosix, ListWithAMarkGivesUtf8Names) {
+  FakePlatform fake(FakePlatform::Style::Posix);
+  fake.AddFile("/\xE6\x97\xA5\xE6\x9C\xAC/f", 7);
+  fake.AddFile("/a\xED\xA0\x80", 5); // bytes no UTF-16 line can become
+  fake.AddInputFile("/list", Utf16File(u"/日本/f\n/a\xD800\n/日本\r\n"));
+  TUsageRecord totals;
+  EXPECT_EQ(MeasureResponseFile(fake, "/list", totals), ResponseOutcome::Measured);
+  EXPECT_EQ(totals.FileCount, 2);
+  EXPECT_EQ(totals.TotalBytes, 14);
 }
 
 TEST_F(MeasureResponseFileTest, AnythingButAPlainFileIsNotFound) {

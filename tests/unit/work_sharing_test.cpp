@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "measure/walk.h"
+#include "platform/errors.h"
 #include "platform/fake/fake.h"
 
 namespace tally {
@@ -213,6 +214,88 @@ TEST(ParallelWalk, SmallTreeStartsNoThreads) {
   EXPECT_EQ(fake.ListingsHandedOver(), 0);
 }
 
+// A file system that waits: every open takes `wait` microseconds by the
+// fake's clock, of which the process spends `working` on the processors.
+void WaitAtEveryOpen(FakePlatform& fake, std::uint64_t wait, std::uint64_t working) {
+  fake.OnOpenListing([&fake, wait, working](const std::string&) {
+    fake.AdvanceClock(wait);
+    fake.AdvanceProcessorTime(working);
+  });
+}
+
+TEST(ParallelWalk, StartsByTimeWhenEntriesComeSlowly) {
+  struct Case {
+    std::uint64_t waitPerOpen;
+    bool started;
+  };
+  // The tree has far fewer entries than the walk waits for before it starts.
+  const Case cases[] = {{0, false}, {100, false}, {3000, true}};
+  for (const Case& c : cases) {
+    std::mt19937 random(11);
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 11);
+    WaitAtEveryOpen(fake, c.waitPerOpen, c.waitPerOpen);
+    WalkSettings settings = Scheduled(4, &random);
+    settings.EntriesBeforeThreads = 2000;
+    Walk(fake, "/t/", settings);
+    EXPECT_EQ(fake.StacksMade() > 1, c.started) << c.waitPerOpen << " us per open";
+  }
+}
+
+// An automatic walk starts one walker per processor and adds more only
+// while they wait rather than work, never past what the budget allows.
+TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
+  struct Case {
+    std::uint64_t processorTimePerOpen; // of 2,000 us per open, on 4 processors
+    std::size_t budget;
+    int stacks; // 0: more than the processors
+  };
+  const Case cases[] = {
+      {8000, 1000, 4}, // every processor busy all the time
+      {4000, 1000, 4}, // half of them: more walkers would only queue for them
+      {100, 1000, 0},  // mostly waiting: more than 4
+      {100, 30, 6},    // waiting, but the budget allows only 6 walkers
+  };
+  const auto addTree = [](FakePlatform& fake, int seed) {
+    AddWideTree(fake, "/t", seed);
+    for (int d = 0; d < 40; ++d)
+      fake.AddFile("/t/wide/d" + std::to_string(d) + "/f", d);
+  };
+  for (const Case& c : cases) {
+    for (int seed = 1; seed <= 6; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      FakePlatform one(FakePlatform::Style::Posix);
+      addTree(one, seed);
+      const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+      FakePlatform fake(FakePlatform::Style::Posix);
+      addTree(fake, seed);
+      fake.SetListingBudget(c.budget);
+      WaitAtEveryOpen(fake, 2000, c.processorTimePerOpen);
+      EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << "seed " << seed;
+      if (c.stacks == 0)
+        EXPECT_GT(fake.StacksMade(), 4) << "seed " << seed;
+      else if (c.budget == 1000)
+        EXPECT_EQ(fake.StacksMade(), c.stacks) << "seed " << seed;
+      else
+        EXPECT_LE(fake.StacksMade(), c.stacks) << "seed " << seed;
+    }
+  }
+}
+
+TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
+  for (const unsigned most : {2u, 3u, 7u}) {
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 2);
+    // Every walker waits and none works: an automatic walk would grow.
+    WaitAtEveryOpen(fake, 5000, 0);
+    WalkSettings settings;
+    settings.MostThreads = most;
+    settings.EntriesBeforeThreads = 0;
+    Walk(fake, "/t/", settings);
+    EXPECT_LE(fake.StacksMade(), static_cast<int>(most));
+  }
+}
+
 TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
   struct Case {
     std::size_t budget;
@@ -220,11 +303,10 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
     int stacks;
   };
   const Case cases[] = {
-      {1000, 6, 6}, // as asked
-      {20, 6, 4},   // 5 listings per walker at least
-      {12, 6, 2},
-      {9, 6, 1},    // too few to share: the one walker goes on alone
-      {1000, 0, 4}, // automatic: the processors this process may use
+      {1000, 6, 6},            // as asked
+      {20, 6, 4},              // 5 listings per walker at least
+      {12, 6, 2},   {9, 6, 1}, // too few to share: the one walker goes on alone
+      {1000, 0, 4},            // automatic: the processors this process may use
   };
   for (const Case& c : cases) {
     std::mt19937 random(3);
@@ -235,6 +317,56 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
     Walk(fake, "/t/", Scheduled(c.most, &random));
     EXPECT_EQ(fake.StacksMade(), c.stacks) << "budget " << c.budget << ", at most " << c.most;
   }
+}
+
+// Descriptors that run out across the walkers' stacks at every point of the
+// walk: wherever the one-thread walk counts the tree, the parallel walk
+// prints its line, making room across its walkers rather than failing. The
+// fake's stacks never give a level up, so on threads, where every walker
+// may be deep in a subtree of its own at once, the walk is held to that
+// only where the limit leaves each walker a few listings more than the
+// one-thread walk needs.
+TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
+  const auto walk = [](std::size_t limit, const WalkSettings& settings, TUsageRecord* record) {
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", 4);
+    fake.SetOpenListingLimit(limit);
+    try {
+      *record = Walk(fake, "/t/", settings);
+      EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
+      return true;
+    } catch (const IoError& error) {
+      EXPECT_EQ(error.Code(), 24);
+      EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+      return false;
+    }
+  };
+  int counted = 0;
+  std::size_t fewestCounted = 0;
+  for (std::size_t limit = 1; limit <= 90; ++limit) {
+    TUsageRecord expected;
+    if (!walk(limit, WalkSettings(), &expected))
+      continue;
+    if (++counted == 1)
+      fewestCounted = limit;
+    for (int seed = 1; seed <= 8; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      TUsageRecord record;
+      EXPECT_TRUE(walk(limit, Scheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
+          << "limit " << limit << ", seed " << seed;
+      EXPECT_EQ(record, expected) << "limit " << limit << ", seed " << seed;
+    }
+    if (limit < fewestCounted + 4 * 3)
+      continue;
+    WalkSettings threads;
+    threads.MostThreads = 4;
+    threads.EntriesBeforeThreads = 0;
+    TUsageRecord record;
+    EXPECT_TRUE(walk(limit, threads, &record)) << "limit " << limit << " on threads";
+    EXPECT_EQ(record, expected) << "limit " << limit << " on threads";
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(counted, 90) << "the sweep reaches limits too low for one thread";
 }
 
 TEST(ParallelWalk, AFailureOnAnyThreadEndsTheWalkWithIt) {

@@ -88,6 +88,7 @@ FakePlatform::FakePlatform(Style style) : style_(style) {
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
     conventions_.LineFeedEndsLine = true;
+    conventions_.LoneSurrogatesInNames = false;
     currentDirectory_ = "/";
     Ensure("", NodeKind::Directory);
   } else {
@@ -240,6 +241,9 @@ bool FakePlatform::NamedKey(const std::string& path, std::string* key) const {
     *key = KeyOf(path);
     return !TooLong(path);
   }
+  WideString ignored;
+  if (pathText_ == PathText::Utf8 && !WideFromUtf8(path, &ignored))
+    return false;
   const std::string system = NamedPathForSystem(path, FullForm(path));
   *key = SystemKey(system);
   return !Refused(system);
@@ -297,6 +301,20 @@ const FakePlatform::Node* FakePlatform::Resolve(const std::string& full, bool fo
 
 // --- The seam -------------------------------------------------------------
 
+// As the system platforms do: on POSIX a UTF-8 path is bytes like any other;
+// on Windows the code page's lead bytes no longer split it.
+void FakePlatform::SetPathText(PathText text) {
+  if (style_ == Style::Posix || text == pathText_)
+    return;
+  if (text == PathText::Utf8) {
+    codePageLeadBytes_ = conventions_.LeadBytes;
+    conventions_.LeadBytes = LeadByteTable{};
+  } else {
+    conventions_.LeadBytes = codePageLeadBytes_;
+  }
+  pathText_ = text;
+}
+
 std::string FakePlatform::FullPathName(const std::string& path) {
   if (Fails(Call::FullPathName, path) || path.empty())
     return std::string();
@@ -333,13 +351,15 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
     const std::string directory = key.substr(0, cut);
     const std::string leaf = key.substr(cut + 1);
     std::string directoryKey;
-    const Node* parent = HasWildcard(directory) ? nullptr : Resolve(directory, true, &directoryKey);
+    const Node* parent =
+        HasWildcard(directory) ? nullptr : Resolve(directory, true, &directoryKey, NamedNow());
     if (parent == nullptr || parent->Kind != NodeKind::Directory || leaf == "*.*")
       return false;
     for (const std::string& child : parent->Children) {
       const Node& node = nodes_.at(directoryKey + '\\' + child);
-      if (HasWildcard(leaf) ? MatchesPattern(leaf.c_str(), child.c_str())
-                            : child == leaf && !node.OutsideCodePage) {
+      if (HasWildcard(leaf)
+              ? MatchesPattern(leaf.c_str(), child.c_str())
+              : child == leaf && (!node.OutsideCodePage || NamedNow() == NamedBy::Listing)) {
         found = &node;
         break;
       }
@@ -355,7 +375,7 @@ bool FakePlatform::IsExistingDirectory(const std::string& path) {
   std::string key;
   if (Fails(Call::IsExistingDirectory, path) || HasWildcard(path) || !NamedKey(path, &key))
     return false;
-  const Node* node = Resolve(key, true);
+  const Node* node = Resolve(key, true, nullptr, NamedNow());
   return node != nullptr && node->Kind == NodeKind::Directory;
 }
 
@@ -454,22 +474,30 @@ private:
 class FakeListingStack final : public ListingStack {
 public:
   explicit FakeListingStack(FakePlatform& fake) : fake_(fake), batch_(fake) {}
-  ~FakeListingStack() override {
-    Locked held(fake_.lock_);
-    for (const int listing : open_)
-      fake_.CloseAt(listing);
-  }
+  ~FakeListingStack() override { Release(); }
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
-    Locked held(fake_.lock_);
-    if (parent != Deepest())
-      return kNoListing;
-    const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
-    if (listing < 0)
-      return kNoListing;
-    open_.push_back(listing);
-    return Deepest();
+    for (;;) {
+      {
+        Locked held(fake_.lock_);
+        if (parent != Deepest())
+          return kNoListing;
+        if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
+          const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
+          if (listing < 0)
+            return kNoListing;
+          open_.push_back(listing);
+          return Deepest();
+        }
+      }
+      // Out of "descriptors": the walk may make room, without the lock held,
+      // as other stacks must close theirs meanwhile.
+      if (room_ == nullptr || !room_->WaitForRoom()) {
+        Release();
+        throw IoError(24, "Too many open files");
+      }
+    }
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     const int id = At(listing);
@@ -523,6 +551,7 @@ public:
   }
   void LimitOpenListings(std::size_t) override {}
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
+  void AskForRoomOf(ListingRoom* room) override { room_ = room; }
 
 private:
   // As the POSIX stack does: the lock is not held while the helpers work.
@@ -543,7 +572,15 @@ private:
   ListingHandle Deepest() const { return static_cast<ListingHandle>(open_.size()) - 1; }
   int At(ListingHandle listing) const { return open_.at(static_cast<std::size_t>(listing)); }
 
+  void Release() {
+    Locked held(fake_.lock_);
+    for (const int listing : open_)
+      fake_.CloseAt(listing);
+    open_.clear();
+  }
+
   FakePlatform& fake_;
+  ListingRoom* room_ = nullptr;
   std::vector<int> open_; // ids of the fake's listings, deepest last
   WorkHelpers* helpers_ = nullptr;
   FakeSharedStats batch_;
@@ -593,7 +630,10 @@ bool FakePlatform::OpenWindowsListing(Listing& listing, int parent, std::string_
   if (parent < 0) {
     listing.SystemPath = TopListingPath(listing.Path, FullForm(listing.Path));
     systemListingPaths_.push_back(listing.SystemPath);
-    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key);
+    WideString ignored;
+    if (pathText_ == PathText::Utf8 && !WideFromUtf8(listing.Path, &ignored))
+      return false;
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedNow());
   } else {
     const Listing& above = listings_.at(parent);
     // The walk must open a directory right after its parent delivered it.

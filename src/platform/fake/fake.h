@@ -7,9 +7,12 @@
 // the system takes it (expanded and normalised while it is short, in
 // extended-length form past MAX_PATH, with windows/paths.h's rules), and a
 // listing below the top is opened by its parent's path and the exact name of
-// the entry that the parent delivered last.
+// the entry that the parent delivered last. Paths in UTF-8 (SetPathText)
+// reach every name, those outside the code page too; bytes that are not
+// UTF-8 name nothing, as windows/paths.h's WideFromUtf8 rules them out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,8 +55,9 @@ public:
   // A link (junction, symlink) at `path` that leads to the directory `target`.
   void AddDirectoryLink(const std::string& path, const std::string& target);
   // Windows style: the name of the entry at `path` holds characters that the
-  // ANSI code page lacks. No path the program is given can name it or
-  // anything below it; listings deliver it under its own name.
+  // ANSI code page lacks. No path in code-page bytes can name it or
+  // anything below it; a UTF-8 path can, and listings deliver it under its
+  // own name (the fake's names are UTF-8).
   void MarkOutsideCodePage(const std::string& path);
   // A file whose contents the response-file reader can read.
   void AddInputFile(const std::string& path, const std::string& contents);
@@ -69,7 +73,15 @@ public:
   void SetPathLimit(std::size_t limit) { pathLimit_ = limit; }
   PlatformConventions& MutableConventions() { return conventions_; }
   void SetListingBudget(std::size_t budget) { listingBudget_ = budget; }
+  // The most listings open at once on all stacks together, as a process's
+  // descriptor limit bounds them (0: no limit). An open past it asks the
+  // walk for room and, where none is made, ends the walk with IoError 24,
+  // as the POSIX platform does when every level of its stack is needed.
+  void SetOpenListingLimit(std::size_t limit) { openListingLimit_ = limit; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
+  // The clocks the walk reads: they stand still but where a test moves them.
+  void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
+  void AdvanceProcessorTime(std::uint64_t microseconds) { processorTime_ += microseconds; }
   // Called at the start of every OpenListing with the path it opens (before
   // any fault), so that a test can change the volume at a chosen point of a
   // walk, as another process would.
@@ -115,11 +127,13 @@ public:
   // was asked for it.
   const std::vector<std::string>& SystemListingPaths() const { return systemListingPaths_; }
   const std::string& Output() const { return output_; }
+  PathText CurrentPathText() const { return pathText_; }
   std::size_t BytesRead() const { return bytesRead_; }
   bool InputOpen() const { return inputOpen_; }
 
   // --- The seam.
   const PlatformConventions& Conventions() const override { return conventions_; }
+  void SetPathText(PathText text) override;
   std::string FullPathName(const std::string& path) override;
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override;
@@ -128,6 +142,8 @@ public:
   std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override;
   std::size_t ListingBudget() override { return listingBudget_; }
   unsigned UsableProcessors() override { return usableProcessors_; }
+  std::uint64_t MonotonicMicroseconds() override { return clock_.load(); }
+  std::uint64_t ProcessorMicroseconds() override { return processorTime_.load(); }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
   void CloseInput(int input) override;
@@ -191,8 +207,12 @@ private:
   bool NamedKey(const std::string& path, std::string* key) const;
   bool Refused(const std::string& systemPath) const;
   // How a path was made: from bytes of the code page, which cannot hold
-  // every name, or from names that listings delivered.
+  // every name, or from UTF-8 or names that listings delivered, which can.
   enum class NamedBy { CodePage, Listing };
+  // How the paths the program gives now are made.
+  NamedBy NamedNow() const {
+    return pathText_ == PathText::Utf8 ? NamedBy::Listing : NamedBy::CodePage;
+  }
   // The node that `key` (a full path without a trailing separator) names,
   // links followed in every component (and in the last one when
   // `followLast`); nullptr when there is none, or when a path of code-page
@@ -208,6 +228,8 @@ private:
 
   Style style_;
   PlatformConventions conventions_;
+  PathText pathText_ = PathText::CodePage;
+  LeadByteTable codePageLeadBytes_{}; // while paths are UTF-8
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> contents_;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> units_;
@@ -216,7 +238,10 @@ private:
   int stacksMade_ = 0;
   int handedOver_ = 0;
   std::size_t listingBudget_ = 1u << 20;
+  std::size_t openListingLimit_ = 0;
   unsigned usableProcessors_ = 4;
+  std::atomic<std::uint64_t> clock_{0};
+  std::atomic<std::uint64_t> processorTime_{0};
   std::function<void(const std::string&)> onOpenListing_;
   std::function<void(const std::string&)> onStatEntry_;
   int statsByHelpers_ = 0;

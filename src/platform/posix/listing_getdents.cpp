@@ -37,13 +37,16 @@ struct Position {
 
 struct PosixListingReader::State {
   std::vector<Position> Positions;
-  std::vector<char> ReadBuffer = std::vector<char>(kReadBufferSize);
+  // Left uninitialised: the system writes only what a listing holds, so a
+  // walker that reads small directories keeps a page or two of it resident,
+  // not 64 KiB, however many walkers a waiting walk runs.
+  std::unique_ptr<char[]> ReadBuffer{new char[kReadBufferSize]};
   std::vector<char> Spill;
 
-  long Read(int fd) { return syscall(SYS_getdents64, fd, ReadBuffer.data(), ReadBuffer.size()); }
+  long Read(int fd) { return syscall(SYS_getdents64, fd, ReadBuffer.get(), kReadBufferSize); }
 
   const LinuxDirent64* Record(std::size_t at) const {
-    return reinterpret_cast<const LinuxDirent64*>(ReadBuffer.data() + at);
+    return reinterpret_cast<const LinuxDirent64*>(ReadBuffer.get() + at);
   }
 
   // Moves the records that `position` has not consumed from the read buffer,

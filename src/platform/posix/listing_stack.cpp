@@ -266,22 +266,27 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    if (!GiveUpShallowest(parent))
+    // Other walkers may hold what this one needs: they make room first.
+    if (!GiveUpShallowest(parent) && !WaitForRoom())
       EndForWantOfDescriptors(code);
     fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
   return fd;
 }
 
-// openat(), except that a process out of descriptors ends the walk, after
-// closing `spare` (-1 for none), a descriptor that no level holds.
+// openat(), except that a process out of descriptors, where the walk can
+// make no room, ends the walk, after closing `spare` (-1 for none), a
+// descriptor that no level holds.
 int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare) {
-  const int fd = openat(at, path, flags);
-  if (fd < 0 && OutOfDescriptors(errno)) {
+  int fd = openat(at, path, flags);
+  while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
-    if (spare >= 0)
-      close(spare);
-    EndForWantOfDescriptors(code);
+    if (!WaitForRoom()) {
+      if (spare >= 0)
+        close(spare);
+      EndForWantOfDescriptors(code);
+    }
+    fd = openat(at, path, flags);
   }
   return fd;
 }

@@ -46,6 +46,7 @@ public:
   // While helpers are idle, the records of a read that ask for many stats
   // go to them as one batch (shared_stats.h), delivered in listing order.
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
+  void AskForRoomOf(ListingRoom* room) override { room_ = room; }
 
 private:
   // One open listing. Its records come, in order, from what the reader has
@@ -71,6 +72,7 @@ private:
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
   int OpenOrEnd(int at, const char* path, int flags, int spare);
   [[noreturn]] void EndForWantOfDescriptors(int code);
+  bool WaitForRoom() { return room_ != nullptr && room_->WaitForRoom(); }
   void Release();
   int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
@@ -88,6 +90,7 @@ private:
   bool ShareStats(std::size_t index);
   void DropShared(std::size_t index);
 
+  ListingRoom* room_ = nullptr;
   PosixListingReader reader_;
   KernelDevices kernelDevices_;
   std::vector<Level> levels_;

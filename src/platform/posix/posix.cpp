@@ -6,18 +6,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/errors.h"
 #include "platform/posix/listing_stack.h"
@@ -55,28 +61,73 @@ rlim_t RaiseDescriptorLimit() {
 }
 
 // The descriptors this process has open, where the system lists them
-// (Linux's /proc/self/fd); 0 where it does not.
-std::size_t OpenDescriptors() {
+// (Linux's /proc/self/fd); false where it does not.
+bool ListOpenDescriptors(rlim_t* open) {
   DIR* listing = opendir("/proc/self/fd");
   if (listing == nullptr)
-    return 0;
-  std::size_t open = 0;
+    return false;
+  rlim_t listed = 0;
   while (const dirent* entry = readdir(listing))
-    open += entry->d_name[0] != '.' ? 1 : 0;
+    listed += entry->d_name[0] != '.' ? 1 : 0;
   closedir(listing);
-  return open > 0 ? open - 1 : 0; // less the listing's own
+  *open = listed > 0 ? listed - 1 : 0; // less the listing's own
+  return true;
 }
 
-// The most directory descriptors the walkers of a walk hold together: half
-// of those still free, which leaves the rest to a response file and to
-// whatever the process may open later; at most 4,096, each walker holding
-// at most a few hundred of them (walk.h).
+// The free descriptors below `limit`, found by asking after each one: on
+// systems that list none, and where /proc is not mounted. One poll asks
+// after a batch at once (a closed one shows as POLLNVAL): measured on 8,192
+// descriptors, about 0.2 ms, where one fcntl a descriptor took 5 ms. The
+// count stops at `enough`, so a limit in the millions costs no more than the
+// descriptors open below the free ones found.
+rlim_t ProbeFreeDescriptors(rlim_t limit, rlim_t enough) {
+  constexpr int kBatch = 256;
+  const rlim_t last = std::min<rlim_t>(limit, INT_MAX);
+  pollfd batch[kBatch];
+  rlim_t free = 0;
+  for (rlim_t first = 0; first < last && free < enough; first += kBatch) {
+    const int asked = static_cast<int>(std::min<rlim_t>(last - first, kBatch));
+    for (int i = 0; i < asked; ++i)
+      batch[i] = pollfd{static_cast<int>(first) + i, 0, 0};
+    if (poll(batch, static_cast<nfds_t>(asked), 0) < 0)
+      return free; // EINTR, ENOMEM: what is counted so far
+    for (int i = 0; i < asked; ++i)
+      free += (batch[i].revents & POLLNVAL) != 0 ? 1 : 0;
+  }
+  return free;
+}
+
+// The descriptor rule (the same words stand in README.md and in the manual
+// page, docs/tally.1.in): at start-up tally raises its soft open-files limit
+// to the hard one. Its first walk takes half of the descriptors still free
+// then (the soft limit less those open), at least 2 and at most 4,096, as the
+// budget of every walk of the run. The walk's threads share the budget: each
+// holds at most 256 directory descriptors, and the directories handed from
+// one thread to another hold the rest. A tree deeper than a thread's share
+// counts in full all the same, and two free descriptors are enough for any
+// depth: a process that cannot get even those ends with `tally: I/O error
+// 24: Too many open files` and exit code 1.
+//
+// DescriptorBudget is that budget; RaiseDescriptorLimit the raise, the
+// walkers' shares are in work_sharing.cpp and the 256 is walk.h's
+// kMostListingsPerWalker. The half left free serves a response file and
+// whatever the process may open later.
 std::size_t DescriptorBudget(rlim_t limit) {
   constexpr rlim_t kMost = 4096;
   if (limit == 0 || limit == RLIM_INFINITY)
     return kMost;
-  const rlim_t open = std::min<rlim_t>(OpenDescriptors(), limit);
-  return static_cast<std::size_t>(std::clamp<rlim_t>((limit - open) / 2, 2, kMost));
+  rlim_t open = 0;
+  const rlim_t free = ListOpenDescriptors(&open) ? limit - std::min(open, limit)
+                                                 : ProbeFreeDescriptors(limit, 2 * kMost);
+  return static_cast<std::size_t>(std::clamp<rlim_t>(free / 2, 2, kMost));
+}
+
+std::uint64_t ClockMicroseconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0)
+    return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 class PosixPlatform final : public Platform {
@@ -86,6 +137,7 @@ public:
     conventions_.HasDriveParts = false;
     conventions_.SplitCommandLine = false;
     conventions_.LineFeedEndsLine = true;
+    conventions_.LoneSurrogatesInNames = false; // names are bytes: UTF-8 holds none
     conventions_.DigitGroupSeparator = DigitGroupSeparatorFromLocale();
     conventions_.ResponseReadSize = 64 * 1024;
     argument1_ = argc > 1 ? argv[1] : "";
@@ -96,6 +148,8 @@ public:
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
+  // Names are bytes, and UTF-8 is bytes like any other.
+  void SetPathText(PathText) override {}
 
   std::string FullPathName(const std::string& path) override {
     if (!path.empty() && path[0] == '/')
@@ -150,6 +204,11 @@ public:
 
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
+  std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
+  std::uint64_t ProcessorMicroseconds() override {
+    return ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
+  }
+
   int OpenInput(const std::string& name) override {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -198,6 +257,13 @@ private:
 } // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates an arena of its own, with 64 MiB
+  // of address space reserved for it: under an address-space limit those,
+  // not what the walk uses, would end its threads. The walk allocates
+  // little once it runs (nothing per entry), so one arena serves them all.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   // Raised first of all, while a parent may have left a single descriptor
   // free: the sanitizers' checks of the platform's construction need two.
   const rlim_t descriptorLimit = RaiseDescriptorLimit();

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace tally {
 namespace {
@@ -30,18 +31,75 @@ std::string ReadSmallFile(const std::string& path) {
   return text.str();
 }
 
-// The cgroup v2 path of this process ("0::/path" in /proc/self/cgroup).
-std::string UnifiedCgroup() {
-  std::istringstream lines(ReadSmallFile("/proc/self/cgroup"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("0::", 0) == 0)
-      return line.substr(3);
+// A mount table's path field as it names the path: blanks, tabs, line
+// feeds and backslashes in it are written as \ and three octal digits.
+std::string Unescaped(const std::string& field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      path.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      path.push_back(field[i]);
+    }
   }
-  return std::string();
+  return path;
 }
 
 } // namespace
+
+std::vector<std::string> CpuQuotaDirectories(const std::string& mountInfo,
+                                             const std::string& cgroups) {
+  std::vector<std::string> directories;
+  // The process's cgroup v2 path: "0::/path" in /proc/self/cgroup.
+  std::istringstream cgroupLines(cgroups);
+  std::string cgroup;
+  std::string line;
+  while (std::getline(cgroupLines, line)) {
+    if (line.rfind("0::/", 0) == 0)
+      cgroup = line.substr(3);
+  }
+  if (cgroup.empty())
+    return directories;
+  // Each mount: ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...]
+  // - TYPE SOURCE SUPER-OPTIONS. The hierarchy may be mounted anywhere
+  // (hybrid hosts have it at /sys/fs/cgroup/unified), and only from a
+  // cgroup below the root of the process's view (a container's).
+  std::istringstream mounts(mountInfo);
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string value; fields >> value;)
+      field.push_back(value);
+    if (field.size() < 8)
+      continue;
+    std::size_t dash = 6;
+    while (dash < field.size() && field[dash] != "-")
+      ++dash;
+    if (dash + 1 >= field.size() || field[dash + 1] != "cgroup2")
+      continue;
+    const std::string root = Unescaped(field[3]);
+    const std::string mountPoint = Unescaped(field[4]);
+    std::string below; // the cgroup's path below the mount's root, "" at it
+    if (root == "/")
+      below = cgroup == "/" ? std::string() : cgroup;
+    else if (cgroup == root || cgroup.rfind(root + "/", 0) == 0)
+      below = cgroup.substr(root.size());
+    else
+      continue;
+    // A quota anywhere above the process limits it too.
+    for (;;) {
+      directories.push_back(mountPoint + below);
+      if (below.empty())
+        return directories;
+      below.resize(below.rfind('/'));
+    }
+  }
+  return directories;
+}
 
 unsigned ProcessorsOfQuota(const std::string& cpuMax) {
   std::istringstream fields(cpuMax);
@@ -59,19 +117,11 @@ unsigned ProcessorsOfQuota(const std::string& cpuMax) {
 
 unsigned UsableProcessorsOnPosix() {
   unsigned usable = AffinityProcessors();
-  std::string cgroup = UnifiedCgroup();
-  if (!cgroup.empty() && cgroup[0] == '/') {
-    // A quota anywhere above the process limits it too.
-    for (;;) {
-      const std::string directory = "/sys/fs/cgroup" + (cgroup == "/" ? std::string() : cgroup);
-      const unsigned quota = ProcessorsOfQuota(ReadSmallFile(directory + "/cpu.max"));
-      if (quota != 0)
-        usable = std::min(usable, quota);
-      if (cgroup == "/")
-        break;
-      const std::size_t cut = cgroup.rfind('/');
-      cgroup = cut == 0 ? "/" : cgroup.substr(0, cut);
-    }
+  for (const std::string& directory : CpuQuotaDirectories(ReadSmallFile("/proc/self/mountinfo"),
+                                                          ReadSmallFile("/proc/self/cgroup"))) {
+    const unsigned quota = ProcessorsOfQuota(ReadSmallFile(directory + "/cpu.max"));
+    if (quota != 0)
+      usable = std::min(usable, quota);
   }
   return std::max(usable, 1u);
 }

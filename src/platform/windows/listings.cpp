@@ -19,6 +19,14 @@ WideString WideFromAnsi(const std::string& text) {
   return wide;
 }
 
+WideString WideFromPath(const std::string& path, PathText text) {
+  if (text == PathText::CodePage)
+    return WideFromAnsi(path);
+  WideString wide;
+  WideFromUtf8(path, &wide);
+  return wide;
+}
+
 WideString FullPathOf(const WideString& path) {
   WideString full(MAX_PATH, L'\0');
   DWORD length =
@@ -59,7 +67,8 @@ bool Win32Listings::StartSearch(Level& level) {
   return level.FirstPending;
 }
 
-ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandle parent) {
+ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandle parent,
+                                  PathText text) {
   if (levels_.size() == depth_)
     levels_.emplace_back();
   Level& level = levels_[depth_];
@@ -67,7 +76,7 @@ ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandl
     // Built once, from the full form, which the system has normalised as it
     // normalises any plain path (a trailing dot dropped, for one); below
     // it nothing is normalised, so every name is entered as it is listed.
-    WideString plain = WideFromAnsi(directoryPath);
+    WideString plain = WideFromPath(directoryPath, text);
     const WideString full = FullPathOf(plain);
     level.Path = TopListingPath(std::move(plain), full);
     if (level.Path.empty())

@@ -26,6 +26,11 @@ namespace tally {
 // system's ANSI calls convert their paths.
 WideString WideFromAnsi(const std::string& text);
 
+// `path` as wide characters: from the ANSI code page as WideFromAnsi does,
+// or from UTF-8 (WideFromUtf8); empty, which names nothing, when UTF-8
+// bytes are not text.
+WideString WideFromPath(const std::string& path, PathText text);
+
 // The full form of `path` as the system expands it against the current
 // directory, however long; empty when the expansion fails.
 WideString FullPathOf(const WideString& path);
@@ -48,13 +53,15 @@ public:
   ~Win32Listings();
 
   // Opens a listing of every entry of a directory. The top of a walk
-  // (`parent` kNoListing) is `directoryPath`, ANSI bytes ending with a
-  // backslash, taken to the extended-length form of its full form. Any
+  // (`parent` kNoListing) is `directoryPath`, bytes in the form `text`
+  // ending with a backslash, taken to the extended-length form of its full
+  // form. Any
   // other is the directory entry that `parent`, the innermost open listing,
   // delivered last, named by the parent's path and that entry's exact wide
   // name: `directoryPath` is not used then. kNoListing when the directory
   // cannot be listed.
-  ListingHandle Open(const std::string& directoryPath, ListingHandle parent);
+  ListingHandle Open(const std::string& directoryPath, ListingHandle parent,
+                     PathText text = PathText::CodePage);
 
   // The next entry; false at the end or when the listing fails. `Name` is
   // the entry's name in UTF-8, valid until the next call on this listing.

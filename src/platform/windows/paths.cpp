@@ -90,4 +90,41 @@ WideString NamedPathForSystem(WideString path, WideStringView fullPath) {
   return ForSystem(std::move(path), fullPath);
 }
 
+bool WideFromUtf8(std::string_view utf8, WideString* wide) {
+  // The smallest code point that needs each length, so that each has one form.
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  WideString units;
+  units.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC0 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF8 ? 4
+                                             : 0;
+    if (length == 0 || utf8.size() - i < length)
+      return false;
+    char32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = code << 6 | (next & 0x3Fu);
+    }
+    if (code < kLeast[length] || code > 0x10FFFF)
+      return false;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units += static_cast<wchar_t>(0xD800 + (code >> 10));
+      units += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      units += static_cast<wchar_t>(code);
+    }
+    i += length;
+  }
+  *wide = std::move(units);
+  return true;
+}
+
 } // namespace tally

@@ -50,4 +50,11 @@ WideString TopListingPath(WideString path, WideStringView fullPath);
 std::string NamedPathForSystem(std::string path, std::string_view fullPath);
 WideString NamedPathForSystem(WideString path, WideStringView fullPath);
 
+// The UTF-16 units of `utf8`, UTF-8 in which a lone surrogate is encoded as
+// any other code point is (so that every Windows name has a form). False,
+// with `wide` untouched, when the bytes are not such text: a stray or
+// missing continuation byte, a longer form than needed, a code point past
+// U+10FFFF.
+bool WideFromUtf8(std::string_view utf8, WideString* wide);
+
 } // namespace tally

@@ -8,6 +8,7 @@
 // that waits for its helpers, which then slept for ever.
 #include "platform/threads.h"
 
+#include <new>
 #include <vector>
 
 #include <windows.h>
@@ -86,7 +87,17 @@ ThreadGroup::~ThreadGroup() {
 }
 
 bool ThreadGroup::Start(void (*entry)(void*), void* argument) {
-  auto* start = new tally::Start{entry, argument};
+  // Room for the thread's record first: once the thread runs, recording it
+  // must not fail.
+  try {
+    if (state_->Threads.size() == state_->Threads.capacity())
+      state_->Threads.reserve(2 * state_->Threads.size() + 8);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  auto* start = new (std::nothrow) tally::Start{entry, argument};
+  if (start == nullptr)
+    return false;
   // A small stack: the walk keeps its depth on the heap, not in frames.
   const HANDLE thread = CreateThread(nullptr, 256 * 1024, RunThread, start,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

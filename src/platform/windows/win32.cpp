@@ -2,10 +2,12 @@
 //
 // Paths are bytes of the ANSI code page; each reaches the system converted
 // as the ANSI calls would convert it, so a path that they could take is seen
-// as they saw it. A longer one goes in the extended-length form of its full
-// form, and below the named path the walk (listings.cpp) names every
-// directory by its exact listed name, so it reaches every entry the system
-// lists, however deep and whatever its name.
+// as they saw it. Paths in UTF-8 (the lines of a response file that begins
+// with a byte-order mark) reach it with every character they hold. A longer
+// one goes in the extended-length form of its full form, and below the named
+// path the walk (listings.cpp) names every directory by its exact listed
+// name, so it reaches every entry the system lists, however deep and
+// whatever its name.
 #include "platform/platform.h"
 
 #include <string>
@@ -78,24 +80,29 @@ char UserDigitGroupSeparator() {
   return length == 2 && setting[0] != '\0' ? setting[0] : ',';
 }
 
-// `wide` in the ANSI code page, as the system's ANSI calls convert the paths
-// that they return.
-std::string AnsiFromWide(const WideString& wide) {
+// `wide` in the code page `codePage` with the conversion `flags`.
+std::string NarrowFromWide(const WideString& wide, UINT codePage, DWORD flags) {
   if (wide.empty())
     return std::string();
   const int size = static_cast<int>(wide.size());
   const int length =
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+      WideCharToMultiByte(codePage, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
   if (length <= 0)
     return std::string();
   std::string bytes(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), size, bytes.data(), length, nullptr, nullptr);
+  WideCharToMultiByte(codePage, flags, wide.data(), size, bytes.data(), length, nullptr, nullptr);
   return bytes;
 }
 
+// `wide` in the form `text`: in the ANSI code page as the system's ANSI
+// calls convert the paths that they return, or in UTF-8.
+std::string PathFromWide(const WideString& wide, PathText text) {
+  return NarrowFromWide(wide, text == PathText::CodePage ? CP_ACP : CP_UTF8, 0);
+}
+
 // The wide form in which a path that the user named reaches the system.
-WideString SystemPathOf(const std::string& path) {
-  WideString wide = WideFromAnsi(path);
+WideString SystemPathOf(const std::string& path, PathText text) {
+  WideString wide = WideFromPath(path, text);
   const WideString full = FullPathOf(wide);
   return NamedPathForSystem(std::move(wide), full);
 }
@@ -116,9 +123,10 @@ public:
 // Windows: a walk holds one per level, as it always has.
 class Win32ListingStack final : public ListingStack {
 public:
+  explicit Win32ListingStack(PathText text) : text_(text) {}
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view) override {
-    return listings_.Open(directoryPath, parent);
+    return listings_.Open(directoryPath, parent, text_);
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     return listings_.Next(listing, entry);
@@ -139,6 +147,7 @@ public:
   void LimitOpenListings(std::size_t) override {}
 
 private:
+  PathText text_; // of the top's path
   Win32Listings listings_;
 };
 
@@ -153,17 +162,22 @@ unsigned AffinityProcessors() {
   return count;
 }
 
-std::string EnvironmentValue(const char* name) {
-  char value[64];
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  if (length == 0)
-    return std::string();
-  if (length < sizeof value)
-    return std::string(value, length);
-  std::string longer(length, '\0');
-  const DWORD got = GetEnvironmentVariableA(name, longer.data(), length);
-  longer.resize(got < length ? got : 0);
-  return longer;
+// The variable `name` in the ANSI code page. Read wide and converted without
+// the best fit that the ANSI call applies, which would make a full-width
+// digit a digit: a character that the code page lacks becomes its default
+// character ('?').
+std::string EnvironmentValue(const wchar_t* name) {
+  WideString value(64, L'\0');
+  DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (length >= value.size()) {
+    // Too long for the buffer: the system said how much room it needs.
+    value.resize(length);
+    length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length >= value.size())
+      length = 0;
+  }
+  value.resize(length);
+  return NarrowFromWide(value, CP_ACP, WC_NO_BEST_FIT_CHARS);
 }
 
 class Win32Platform final : public Platform {
@@ -175,22 +189,31 @@ public:
     conventions_.HasDriveParts = true;
     conventions_.SplitCommandLine = true;
     conventions_.LineFeedEndsLine = true;
-    conventions_.LeadBytes = AnsiLeadBytes();
+    codePageLeadBytes_ = AnsiLeadBytes();
+    conventions_.LeadBytes = codePageLeadBytes_;
     conventions_.DigitGroupSeparator = UserDigitGroupSeparator();
     conventions_.ResponseReadSize = 128;
-    conventions_.ThreadsSetting = EnvironmentValue("TALLY_THREADS");
+    LARGE_INTEGER frequency;
+    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
+      counterFrequency_ = static_cast<std::uint64_t>(frequency.QuadPart);
+    conventions_.ThreadsSetting = EnvironmentValue(L"TALLY_THREADS");
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
 
+  void SetPathText(PathText text) override {
+    text_ = text;
+    conventions_.LeadBytes = text == PathText::CodePage ? codePageLeadBytes_ : LeadByteTable{};
+  }
+
   std::string FullPathName(const std::string& path) override {
-    return AnsiFromWide(FullPathOf(WideFromAnsi(path)));
+    return PathFromWide(FullPathOf(WideFromPath(path, text_)), text_);
   }
 
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
     DWORD sectors = 0, bytes = 0, freeClusters = 0, totalClusters = 0;
-    if (!GetDiskFreeSpaceW(WideFromAnsi(volume).c_str(), &sectors, &bytes, &freeClusters,
+    if (!GetDiskFreeSpaceW(WideFromPath(volume, text_).c_str(), &sectors, &bytes, &freeClusters,
                            &totalClusters))
       return false;
     *bytesPerSector = bytes;
@@ -200,7 +223,7 @@ public:
 
   bool FindPlainFile(const std::string& path, std::int64_t* size) override {
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW(SystemPathOf(path).c_str(), &data);
+    const HANDLE search = FindFirstFileW(SystemPathOf(path, text_).c_str(), &data);
     if (search == INVALID_HANDLE_VALUE)
       return false;
     FindClose(search);
@@ -211,12 +234,12 @@ public:
   }
 
   bool IsExistingDirectory(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesW(SystemPathOf(path).c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPathOf(path, text_).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   std::unique_ptr<ListingStack> NewListingStack(std::size_t) override {
-    return std::make_unique<Win32ListingStack>();
+    return std::make_unique<Win32ListingStack>(text_);
   }
 
   // Open searches are handles, of which a process may hold millions.
@@ -224,8 +247,29 @@ public:
 
   unsigned UsableProcessors() override { return AffinityProcessors(); }
 
+  // The performance counter, as XP has no GetTickCount64 and GetTickCount's
+  // steps of 10 to 16 ms are too coarse for the walk's few-millisecond
+  // samples.
+  std::uint64_t MonotonicMicroseconds() override {
+    LARGE_INTEGER count;
+    if (counterFrequency_ == 0 || !QueryPerformanceCounter(&count))
+      return 0;
+    const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    return ticks / counterFrequency_ * 1000000u +
+           ticks % counterFrequency_ * 1000000u / counterFrequency_;
+  }
+  std::uint64_t ProcessorMicroseconds() override {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+      return 0;
+    const auto hundreds = [](const FILETIME& t) {
+      return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (hundreds(kernel) + hundreds(user)) / 10u;
+  }
+
   int OpenInput(const std::string& name) override {
-    input_ = CreateFileW(SystemPathOf(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    input_ = CreateFileW(SystemPathOf(name, text_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (input_ == INVALID_HANDLE_VALUE)
       ThrowLastError();
@@ -268,7 +312,10 @@ public:
 
 private:
   PlatformConventions conventions_;
+  LeadByteTable codePageLeadBytes_{};
+  PathText text_ = PathText::CodePage;
   HANDLE input_ = INVALID_HANDLE_VALUE;
+  std::uint64_t counterFrequency_ = 0; // ticks per second; 0 without a counter
 };
 
 } // namespace
