@@ -56,6 +56,7 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
   worker->Stack = platform_.NewListingStack(mostOpen);
   worker->Stack->AskForRoomOf(worker.get());
   worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
+  worker->Stack->ShareWorkWith(this);
   workers_.push_back(std::move(worker));
   return *workers_.back();
 }
@@ -309,7 +310,8 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
     while (queue_.empty()) {
       if (Stopped() || !wait)
         return false;
-      lock_.Wait();
+      if (!HelpWithOffered())
+        lock_.Wait();
     }
     shared = std::move(queue_.front());
     queue_.erase(queue_.begin());
@@ -329,6 +331,68 @@ bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirecto
   queue_.push_back(std::move(shared));
   Recount();
   lock_.WakeOne();
+  return true;
+}
+
+void WorkSharing::Offer(SharedWork& work) {
+  if (settings_.Schedule)
+    return OfferScheduled(work);
+  Locked held(lock_);
+  offered_.push_back(Offered{&work});
+  lock_.WakeAll();
+}
+
+// The schedule picks who takes the next few steps: 0 the owner, which then
+// does all that is left itself, or one of the idle walkers.
+void WorkSharing::OfferScheduled(SharedWork& work) {
+  for (;;) {
+    const std::size_t choices = 1 + idle_;
+    if (idle_ == 0 || settings_.Schedule(choices) % choices == 0 || !work.DoSome())
+      return;
+  }
+}
+
+void WorkSharing::Withdraw(SharedWork& work) {
+  Locked held(lock_);
+  auto offered = FindOffered(work);
+  if (offered == offered_.end())
+    return;
+  offered->Withdrawn = true;
+  while (offered->Helpers > 0) {
+    lock_.Wait();
+    // The wake-up may have been one that Give meant for an idle walker.
+    if (!queue_.empty())
+      lock_.WakeOne();
+    offered = FindOffered(work);
+  }
+  offered_.erase(offered);
+}
+
+std::vector<WorkSharing::Offered>::iterator WorkSharing::FindOffered(const SharedWork& work) {
+  return std::find_if(offered_.begin(), offered_.end(),
+                      [&](const Offered& offered) { return offered.Work == &work; });
+}
+
+// Called with lock_ held by an idle walker that found no directory queued:
+// takes steps of the first work on offer until none is left, outside the
+// lock. False when nothing is on offer.
+bool WorkSharing::HelpWithOffered() {
+  auto offered = std::find_if(offered_.begin(), offered_.end(), [](const Offered& candidate) {
+    return !candidate.Withdrawn && !candidate.Exhausted;
+  });
+  if (offered == offered_.end())
+    return false;
+  SharedWork& work = *offered->Work;
+  ++offered->Helpers;
+  lock_.Unlock();
+  while (!Stopped() && work.DoSome()) {
+  }
+  lock_.Lock();
+  offered = FindOffered(work);
+  --offered->Helpers;
+  offered->Exhausted = true;
+  if (offered->Withdrawn && offered->Helpers == 0)
+    lock_.WakeAll();
   return true;
 }
 

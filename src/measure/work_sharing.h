@@ -28,6 +28,10 @@
 //   waits for room and no queued directory can still be taken.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
+// - Shared work: a walker whose listing holds much to do that others can
+//   do too (the stats of a long listing) offers it; idle walkers that find
+//   no directory queued take part of it, and the offer is withdrawn once
+//   none is inside it.
 #pragma once
 
 #include <atomic>
@@ -43,7 +47,7 @@
 
 namespace tally {
 
-class WorkSharing {
+class WorkSharing final : public WorkHelpers {
 public:
   WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings);
   ~WorkSharing();
@@ -69,6 +73,20 @@ public:
   // Hands `listing`, just opened on `stack`, to an idle walker; false when
   // none wants it any more (the caller then enters it itself).
   bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared);
+
+  // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
+  // directories queued for them. A listing with many stats to share may be
+  // the whole tree, so asking starts the walkers and lets them grow, as a
+  // subdirectory met does.
+  bool HaveIdle() override {
+    if (!started_)
+      StartWalkers(workers_[0]->Walk->EntriesSeen());
+    else if (growing_.load(std::memory_order_relaxed))
+      Sample();
+    return spare_.load(std::memory_order_relaxed);
+  }
+  void Offer(SharedWork& work) override;
+  void Withdraw(SharedWork& work) override;
 
   // For walkers, after each listing they open or close: while descriptors
   // are short, that may have made room for a walker that waits.
@@ -120,7 +138,20 @@ private:
     // Stored only when it changes: every walker reads it at every open.
     if (wanted_.load(std::memory_order_relaxed) != wanted)
       wanted_.store(wanted, std::memory_order_relaxed);
+    const bool spare = idle_ > queue_.size();
+    if (spare_.load(std::memory_order_relaxed) != spare)
+      spare_.store(spare, std::memory_order_relaxed);
   }
+  // Shared work, under lock_.
+  struct Offered {
+    SharedWork* Work = nullptr;
+    std::size_t Helpers = 0; // walkers inside it now
+    bool Withdrawn = false;
+    bool Exhausted = false; // a helper found nothing more to take
+  };
+  std::vector<Offered>::iterator FindOffered(const SharedWork& work);
+  bool HelpWithOffered();
+  void OfferScheduled(SharedWork& work);
   void Stop(std::exception_ptr error);
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
@@ -138,6 +169,7 @@ private:
   alignas(64) std::atomic<bool> stopped_{false};
   alignas(64) std::atomic<int> wanted_{0};
   alignas(64) std::atomic<bool> growing_{false};
+  std::atomic<bool> spare_{false}; // more walkers idle than directories queued
   std::atomic<bool> short_{false}; // descriptors have run out somewhere
   std::atomic<std::size_t> share_{0};
   std::atomic<std::uint64_t> nextSample_{0};
@@ -147,6 +179,7 @@ private:
   std::size_t busy_ = 0;    // walkers with a listing open
   std::size_t idle_ = 0;    // walkers started that have none and want one
   std::size_t reserve_ = 0; // directories kept queued beyond those
+  std::vector<Offered> offered_;
   std::size_t waitingForRoom_ = 0;
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t sampledAt_ = 0;

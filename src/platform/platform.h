@@ -92,6 +92,30 @@ public:
   virtual ~DetachedListing() = default;
 };
 
+// A piece of one walker's work that other walkers may do some of while its
+// owner does the rest, such as the stats of one read of a long listing.
+class SharedWork {
+public:
+  virtual ~SharedWork() = default;
+  // Does a few more of its steps; false when none is left to take. Called
+  // on any thread, by several at once; never throws.
+  virtual bool DoSome() = 0;
+};
+
+// The other walkers of a walk, as a ListingStack sees them: idle ones that
+// can take some of its work. The walk implements it.
+class WorkHelpers {
+public:
+  virtual ~WorkHelpers() = default;
+  // Cheap: true when some walker is idle now and could help.
+  virtual bool HaveIdle() = 0;
+  // From now until Withdraw returns, other walkers may call work.DoSome().
+  virtual void Offer(SharedWork& work) = 0;
+  // Takes `work` back; returns once no other walker is inside it, so that
+  // whatever they did is seen by the caller.
+  virtual void Withdraw(SharedWork& work) = 0;
+};
+
 // What a stack asks of the walk it serves when descriptors run out: the walk
 // makes room across all its walkers before any of them gives the run up.
 class ListingRoom {
@@ -141,6 +165,11 @@ public:
   // From the next open on, hold no more than `mostOpen` (at least 2) system
   // resources (descriptors) for the open listings, whatever the depth.
   virtual void LimitOpenListings(std::size_t mostOpen) = 0;
+
+  // Lets the stack offer some of its work (null: none) to the walk's other
+  // walkers while they are idle. A platform whose listings deliver all an
+  // entry needs has nothing to share and ignores it.
+  virtual void ShareWorkWith(WorkHelpers* /*helpers*/) {}
 
   // Where to ask for room when descriptors run out (null: nowhere, as in
   // the one-thread walk). A platform without such a limit ignores it.

@@ -5,7 +5,8 @@
 // of any bytes but the separator, links that close cycles or lead nowhere,
 // sizes of 4 GiB and more), picks the measured path, the volume's answer, a
 // path limit, up to three failing calls, and how many walkers share the
-// walk and in which order their steps run. A model of the same tree, walked
+// walk and in which order their steps run (idle ones take the stats of
+// others' listings too). A model of the same tree, walked
 // here by the rules tally documents, must give exactly the fault-free
 // record; with faults the record must stay consistent, never count more
 // than the rules allow, and every listing must be closed again.
@@ -397,8 +398,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // for one the walk will meet.
   std::vector<std::string> faultPaths{std::string(), top, volume};
   for (const Node& node : model.nodes) {
-    if (node.kind != Kind::File)
-      faultPaths.push_back(node.path + separator);
+    // Listings are named by their directory, stats by the file's path.
+    faultPaths.push_back(node.kind != Kind::File ? node.path + separator : node.path);
   }
   std::vector<Fault> faults;
   bool identityFaults = false;

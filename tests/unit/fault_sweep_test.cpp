@@ -30,7 +30,7 @@ constexpr int kCallKinds = static_cast<int>(Call::Count);
 const char* CallName(Call call) {
   static const char* const names[kCallKinds] = {
       "FullPathName", "QueryAllocationUnit", "FindPlainFile",   "IsExistingDirectory",
-      "OpenListing",  "NextEntry",           "IdentifyListing", "OpenInput",
+      "OpenListing",  "NextEntry",           "StatEntry",       "IdentifyListing", "OpenInput",
       "ReadInput",    "CloseInput",          "WriteLine"};
   return names[static_cast<int>(call)];
 }
@@ -116,6 +116,9 @@ private:
         recorder_.counted_.Files += 1;
         recorder_.counted_.Bytes += entry->Size;
         recorder_.counted_.Used += recorder_.Rounded(entry->Size);
+        // A POSIX file took one stat, which costs it alone when it fails.
+        recorder_.Note(Call::StatEntry,
+                       Loss{1, entry->Size, recorder_.Rounded(entry->Size)});
       }
       return delivered;
     }
@@ -354,6 +357,9 @@ TEST_P(FaultSweep, EveryFailingCallWhileMeasuringATree) {
         Call::OpenListing, Call::NextEntry, Call::IdentifyListing})
     EXPECT_GT(swept[static_cast<std::size_t>(walked)], 0)
         << CallName(walked) << " was never failed";
+  if (style == Style::Posix) {
+    EXPECT_GT(swept[static_cast<std::size_t>(Call::StatEntry)], 0) << "StatEntry was never failed";
+  }
   RecordCoverage(std::string("tree_") + StyleName(style), swept);
 }
 
@@ -431,6 +437,9 @@ TEST_P(FaultSweep, ParallelWalkLosesWhatTheOneThreadWalkLosesForTheSameCall) {
   const TUsageRecord clean = parallel(reference);
   ASSERT_EQ(clean.FileCount, 7);
   ASSERT_GT(reference.fake.ListingsHandedOver(), 0);
+  if (style == Style::Posix) {
+    ASSERT_GT(reference.fake.StatsTakenByHelpers(), 0) << "idle walkers took stats";
+  }
 
   const std::vector<int> swept =
       Sweep(style, parallel, [&](Volume& volume, Call call, int, const TUsageRecord& faulty) {
@@ -449,6 +458,9 @@ TEST_P(FaultSweep, ParallelWalkLosesWhatTheOneThreadWalkLosesForTheSameCall) {
   for (const Call walked : {Call::OpenListing, Call::NextEntry, Call::IdentifyListing})
     EXPECT_GT(swept[static_cast<std::size_t>(walked)], 0)
         << CallName(walked) << " was never failed";
+  if (style == Style::Posix) {
+    EXPECT_GT(swept[static_cast<std::size_t>(Call::StatEntry)], 0) << "StatEntry was never failed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStyles, FaultSweep, ::testing::Values(Style::Windows, Style::Posix),

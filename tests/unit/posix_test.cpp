@@ -161,6 +161,7 @@ private:
       return listings_.Adopt(std::move(detached));
     }
     void LimitOpenListings(std::size_t mostOpen) override { listings_.LimitOpenListings(mostOpen); }
+    void ShareWorkWith(WorkHelpers* helpers) override { listings_.ShareWorkWith(helpers); }
 
   private:
     Watcher& watcher_;
@@ -323,6 +324,120 @@ TEST(PosixParallelWalk, TreeChangedUnderManyThreadsLeavesNoDescriptorOpen) {
   }
   stop = true;
   churn.join();
+  if (before >= 0) {
+    EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+  }
+}
+
+// Helpers that are always idle: each offer is taken by three threads at
+// once, after `AtFirstOffer` has run, until it is withdrawn.
+class ThreadHelpers final : public WorkHelpers {
+public:
+  std::function<void()> AtFirstOffer;
+  int Offers = 0;
+
+  bool HaveIdle() override { return true; }
+  void Offer(SharedWork& work) override {
+    if (Offers++ == 0 && AtFirstOffer)
+      AtFirstOffer();
+    for (int i = 0; i < 3; ++i)
+      threads_.emplace_back([&work] {
+        while (work.DoSome()) {
+        }
+      });
+  }
+  void Withdraw(SharedWork&) override {
+    for (std::thread& thread : threads_)
+      thread.join();
+    threads_.clear();
+  }
+
+private:
+  std::vector<std::thread> threads_;
+};
+
+struct Delivered {
+  std::string Name;
+  EntryKind Kind;
+  std::int64_t Size;
+  friend bool operator==(const Delivered& a, const Delivered& b) {
+    return a.Name == b.Name && a.Kind == b.Kind && a.Size == b.Size;
+  }
+};
+
+// Everything the listing of `directory` delivers, in order, its stats
+// taken by `helpers` (null: by the stack alone).
+std::vector<Delivered> ListWith(const fs::path& directory, WorkHelpers* helpers,
+                                std::function<void()>* afterEach = nullptr) {
+  PosixListingStack stack(8);
+  stack.ShareWorkWith(helpers);
+  const ListingHandle listing = stack.OpenListing(directory.string() + "/", kNoListing, {});
+  EXPECT_NE(listing, kNoListing);
+  std::vector<Delivered> delivered;
+  DirectoryEntry entry;
+  while (listing != kNoListing && stack.NextEntry(listing, &entry)) {
+    delivered.push_back(Delivered{std::string(entry.Name), entry.Kind, entry.Size});
+    if (afterEach != nullptr && *afterEach)
+      (*afterEach)();
+  }
+  if (listing != kNoListing)
+    stack.CloseListing(listing);
+  return delivered;
+}
+
+// A long listing whose stats three threads take at once, relative to the
+// listing's own descriptor: renamed under them it still delivers every
+// entry, in the order of its listing, with its size; files removed under
+// them are left out, and nothing else.
+TEST(PosixSharedStats, DeliveredInListingOrderWhileTheDirectoryIsRenamedOrEmptied) {
+  ScratchDirectory scratch;
+  const fs::path flat = scratch.Path() / "flat";
+  fs::create_directories(flat);
+  for (int f = 0; f < 400; ++f) {
+    std::ofstream(flat / ("f" + std::to_string(f))) << std::string(static_cast<std::size_t>(f), 'x');
+    if (f % 97 == 0)
+      fs::create_directories(flat / ("d" + std::to_string(f)));
+  }
+  fs::create_symlink("f1", flat / "link");
+  const std::vector<Delivered> alone = ListWith(flat, nullptr);
+  ASSERT_EQ(alone.size(), 2u + 400 + 5 + 1);
+
+  const int before = OpenDescriptors();
+  {
+    ThreadHelpers helpers;
+    const fs::path renamed = scratch.Path() / "renamed";
+    helpers.AtFirstOffer = [&] { fs::rename(flat, renamed); };
+    EXPECT_EQ(ListWith(flat, &helpers), alone);
+    if (helpers.Offers > 0)
+      fs::rename(renamed, flat);
+#if TALLY_TEST_SHARED_STATS
+    EXPECT_GT(helpers.Offers, 0);
+#endif
+  }
+  {
+    // What was delivered before the first offer was asked before the
+    // files went.
+    ThreadHelpers helpers;
+    std::size_t deliveredBefore = 0;
+    std::size_t delivered = 0;
+    std::function<void()> count = [&] { ++delivered; };
+    helpers.AtFirstOffer = [&] {
+      deliveredBefore = delivered;
+      for (int f = 1; f < 400; f += 2)
+        fs::remove(flat / ("f" + std::to_string(f)));
+    };
+    const std::vector<Delivered> emptied = ListWith(flat, &helpers, &count);
+    std::vector<Delivered> expected(alone.begin(), alone.begin() + static_cast<long>(deliveredBefore));
+    for (std::size_t i = deliveredBefore; i < alone.size(); ++i) {
+      const std::string& name = alone[i].Name;
+      if (!(name[0] == 'f' && std::stoi(name.substr(1)) % 2 == 1))
+        expected.push_back(alone[i]);
+    }
+#if TALLY_TEST_SHARED_STATS
+    EXPECT_GT(helpers.Offers, 0);
+#endif
+    EXPECT_EQ(emptied, helpers.Offers > 0 ? expected : alone);
+  }
   if (before >= 0) {
     EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
   }

@@ -73,6 +73,7 @@ WalkSettings Scheduled(unsigned threads, std::mt19937* random) {
 }
 
 TEST(ParallelWalk, GivesTheOneThreadLineInEveryOrderTried) {
+  int sharedStats = 0;
   for (int seed = 1; seed <= 40; ++seed) {
     FakePlatform one(FakePlatform::Style::Posix);
     AddWideTree(one, "/t", seed);
@@ -86,6 +87,90 @@ TEST(ParallelWalk, GivesTheOneThreadLineInEveryOrderTried) {
     EXPECT_EQ(Walk(many, "/t/", Scheduled(threads, &random)), expected) << "seed " << seed;
     EXPECT_GT(many.ListingsHandedOver(), 0) << "seed " << seed;
     EXPECT_EQ(many.StacksMade(), static_cast<int>(threads)) << "seed " << seed;
+    sharedStats += many.StatsTakenByHelpers();
+  }
+  EXPECT_GT(sharedStats, 0) << "idle walkers took stats of others' listings";
+}
+
+// One directory of many files, a few subdirectories among them: idle
+// walkers take most of its stats, in every order the schedule picks, and
+// the sums stay the one-thread walk's, with a failing stat costing its one
+// file wherever it was taken.
+TEST(ParallelWalk, StatsOfOneLongListingSharedInEveryOrderTried) {
+  const auto addFlat = [](FakePlatform& fake) {
+    for (int f = 0; f < 200; ++f) {
+      fake.AddFile("/flat/f" + std::to_string(f), f * 1000);
+      if (f % 50 == 7)
+        fake.AddFile("/flat/sub" + std::to_string(f) + "/g", 1);
+    }
+  };
+  for (const bool failing : {false, true}) {
+    FakePlatform one(FakePlatform::Style::Posix);
+    addFlat(one);
+    if (failing)
+      one.FailCalls(Call::StatEntry, "/flat/f120");
+    const TUsageRecord expected = Walk(one, "/flat/", WalkSettings());
+    ASSERT_EQ(expected.FileCount, failing ? 203 : 204);
+    for (int seed = 1; seed <= 30; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      FakePlatform many(FakePlatform::Style::Posix);
+      addFlat(many);
+      if (failing)
+        many.FailCalls(Call::StatEntry, "/flat/f120");
+      EXPECT_EQ(Walk(many, "/flat/", Scheduled(2 + static_cast<unsigned>(seed % 5), &random)),
+                expected)
+          << "seed " << seed;
+      EXPECT_GT(many.StatsTakenByHelpers(), 20) << "seed " << seed;
+      EXPECT_EQ(many.CallCount(Call::StatEntry), one.CallCount(Call::StatEntry))
+          << "every file asked once, seed " << seed;
+    }
+  }
+}
+
+// The directory whose stats the walkers share moves out of the tree part-way:
+// in a schedule the stats run in listing order, so the walk loses exactly
+// what the one-thread walk loses when the move comes at the same stat; on
+// threads, no more than the directory held. Either way all is closed.
+TEST(ParallelWalk, ListingMovedAwayWhileWalkersTakeItsStats) {
+  const auto build = [](FakePlatform& fake, int* stats) {
+    // "other" first: the fake's listing of /t loses its place when an
+    // entry before it moves.
+    for (int f = 0; f < 5; ++f)
+      fake.AddFile("/t/other/g" + std::to_string(f), 100);
+    for (int f = 0; f < 60; ++f)
+      fake.AddFile("/t/flat/f" + std::to_string(f), 10);
+    fake.AddDirectory("/elsewhere");
+    fake.OnStatEntry([&fake, stats](const std::string& path) {
+      if (path.rfind("/t/flat/", 0) == 0 && ++*stats == 25)
+        fake.MoveEntry("/t/flat", "/elsewhere/flat");
+    });
+  };
+  int oneStats = 0;
+  FakePlatform one(FakePlatform::Style::Posix);
+  build(one, &oneStats);
+  const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+  ASSERT_EQ(expected.FileCount, 5 + 24);
+  int sharedStats = 0;
+  for (int seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(static_cast<unsigned>(seed));
+    int stats = 0;
+    FakePlatform many(FakePlatform::Style::Posix);
+    build(many, &stats);
+    EXPECT_EQ(Walk(many, "/t/", Scheduled(4, &random)), expected) << "seed " << seed;
+    sharedStats += many.StatsTakenByHelpers();
+  }
+  EXPECT_GT(sharedStats, 0);
+  for (const unsigned threads : {3u, 8u}) {
+    int stats = 0;
+    FakePlatform many(FakePlatform::Style::Posix);
+    build(many, &stats);
+    WalkSettings settings;
+    settings.MostThreads = threads;
+    settings.EntriesBeforeThreads = 0;
+    const TUsageRecord record = Walk(many, "/t/", settings);
+    EXPECT_GE(record.FileCount, 5) << threads << " threads";
+    EXPECT_LE(record.FileCount, 5 + 24) << threads << " threads";
+    EXPECT_EQ(record.TotalBytes, 500 + 10 * (record.FileCount - 5)) << threads << " threads";
   }
 }
 
@@ -100,6 +185,20 @@ TEST(ParallelWalk, RealThreadsGiveTheOneThreadLine) {
     settings.MostThreads = threads;
     settings.EntriesBeforeThreads = 0;
     EXPECT_EQ(Walk(many, "/t/", settings), expected) << threads << " threads";
+  }
+  // One long listing, its stats taken on several threads at once.
+  FakePlatform flatOne(FakePlatform::Style::Posix);
+  for (int f = 0; f < 3000; ++f)
+    flatOne.AddFile("/flat/f" + std::to_string(f), f);
+  const TUsageRecord flatExpected = Walk(flatOne, "/flat/", WalkSettings());
+  for (const unsigned threads : {2u, 8u}) {
+    FakePlatform many(FakePlatform::Style::Posix);
+    for (int f = 0; f < 3000; ++f)
+      many.AddFile("/flat/f" + std::to_string(f), f);
+    WalkSettings settings;
+    settings.MostThreads = threads;
+    settings.EntriesBeforeThreads = 0;
+    EXPECT_EQ(Walk(many, "/flat/", settings), flatExpected) << threads << " threads";
   }
 }
 

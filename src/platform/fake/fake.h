@@ -25,6 +25,8 @@
 
 namespace tally {
 
+class FakeSharedStats;
+
 class FakePlatform final : public Platform {
 public:
   enum class Style { Windows, Posix };
@@ -35,6 +37,7 @@ public:
     IsExistingDirectory,
     OpenListing,
     NextEntry,
+    StatEntry, // POSIX style: the stat of a file entry, by the entry's own path
     IdentifyListing,
     OpenInput,
     ReadInput,
@@ -85,6 +88,11 @@ public:
   void OnOpenListing(std::function<void(const std::string& path)> hook) {
     onOpenListing_ = std::move(hook);
   }
+  // Called at the start of every stat of an entry (POSIX style) with the
+  // entry's path, on whichever walker takes it.
+  void OnStatEntry(std::function<void(const std::string& path)> hook) {
+    onStatEntry_ = std::move(hook);
+  }
   // Moves the entry at `from` (and all below it) to `to`, keeping its
   // identity, as a rename does; `to`'s parent must exist.
   void MoveEntry(const std::string& from, const std::string& to);
@@ -113,6 +121,8 @@ public:
   // Stacks made so far, and the listings handed from one stack to another.
   int StacksMade() const { return stacksMade_; }
   int ListingsHandedOver() const { return handedOver_; }
+  // Stats of entries that a walker took for another one's listing.
+  int StatsTakenByHelpers() const { return statsByHelpers_; }
   // Windows style: the directory of every listing asked for, as the system
   // was asked for it.
   const std::vector<std::string>& SystemListingPaths() const { return systemListingPaths_; }
@@ -153,6 +163,7 @@ private:
   static constexpr std::size_t kNothing = static_cast<std::size_t>(-1);
   friend class FakeListingStack;
   friend class FakeDetachedListing;
+  friend class FakeSharedStats;
 
   // The listings of every stack, by an id of their own; the stacks keep
   // their order. Calls from stacks hold lock_, as stacks may run at once.
@@ -160,6 +171,12 @@ private:
   bool NextOf(int listing, DirectoryEntry* entry);
   bool IdentifyOf(int listing, DirectoryId* id);
   void CloseAt(int listing);
+  // POSIX style: reads the next records of `listing` into `batch` when they
+  // ask for enough stats to share; false, with nothing read, otherwise.
+  bool ReadForBatch(int listing, FakeSharedStats& batch);
+  // The stat of the file `name` in the listing of `path` (the node `key`).
+  bool StatOf(const std::string& path, const std::string& key, const std::string& name,
+              std::int64_t* size);
 
   struct Listing {
     std::string Path;       // as the walk opened it
@@ -168,6 +185,7 @@ private:
     std::size_t Next = 0;   // 0 and 1 are "." and ".."
     // The child that was delivered last, if it is a directory or a link.
     std::size_t Delivered = kNothing;
+    bool Ended = false; // a batch read its end, or a failure
   };
   struct Fault {
     Call Kind;
@@ -225,6 +243,8 @@ private:
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> processorTime_{0};
   std::function<void(const std::string&)> onOpenListing_;
+  std::function<void(const std::string&)> onStatEntry_;
+  int statsByHelpers_ = 0;
   std::map<std::pair<int, std::string>, int> callsOnPath_;
   std::vector<FailedCall> failed_;
   WorkLock lock_;

@@ -66,6 +66,10 @@ public:
   // level would reuse.
   void SetAside(std::size_t level);
   bool HasRead(std::size_t level) const;
+  // How many of the records of `level` read and not yet taken are not
+  // listed as directories, counted up to `most`: the stats that reading
+  // them will ask for. 0 where records are not held in memory (readdir).
+  std::size_t CountToAsk(std::size_t level, std::size_t most) const;
   void DropRead(std::size_t level);
 
   // Closes `fd`, the descriptor of `level`, and whatever reads through it.

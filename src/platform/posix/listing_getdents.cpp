@@ -136,6 +136,24 @@ bool PosixListingReader::HasRead(std::size_t level) const {
   return position.Begin != position.End;
 }
 
+std::size_t PosixListingReader::CountToAsk(std::size_t level, std::size_t most) const {
+  const Position& position = state_->Positions[level];
+  std::size_t count = 0;
+  for (std::size_t at = position.Begin; at < position.End && count < most;) {
+    if (position.InSpill) {
+      const char* name = nullptr;
+      bool listedAsDirectory = false;
+      TakeKeptRecord(state_->Spill, &at, &name, &listedAsDirectory);
+      count += listedAsDirectory ? 0 : 1;
+    } else {
+      const LinuxDirent64* record = state_->Record(at);
+      count += record->d_type == DT_DIR ? 0 : 1;
+      at += record->d_reclen;
+    }
+  }
+  return count;
+}
+
 void PosixListingReader::DropRead(std::size_t level) {
   Position& position = state_->Positions[level];
   position.Begin = position.End;

@@ -81,6 +81,12 @@ bool PosixListingReader::HasRead(std::size_t /*level*/) const {
   return false;
 }
 
+// The stream's buffer is its own and out of sight, so a listing read with
+// readdir asks every stat itself.
+std::size_t PosixListingReader::CountToAsk(std::size_t /*level*/, std::size_t /*most*/) const {
+  return 0;
+}
+
 void PosixListingReader::DropRead(std::size_t /*level*/) {}
 
 void PosixListingReader::Close(std::size_t level, int fd) {

@@ -13,6 +13,12 @@
 // the names the walk took; either way it is checked to be the same
 // directory. Trees within the budget never pay for this.
 //
+// A parallel walk's idle walkers may take the stats of a long listing: a
+// read that holds many entries to ask becomes one batch whose stats its
+// owner and the helpers take in chunks, relative to the same descriptor;
+// the owner then delivers them in listing order, and judges kernel files
+// itself. Without idle walkers, and on one thread, nothing of this runs.
+//
 // Inside a tree a symbolic link is a file of its own size and never leads
 // anywhere; a path named by the user is still resolved by the system. A
 // kernel file system mounted below the measured path adds nothing, whether
@@ -50,6 +56,37 @@ bool IdentifyDirectory(int fd, DirectoryId* id) {
   return true;
 }
 
+// Records of one read that ask for a stat, at least, before they are
+// shared: fewer cost more to hand over than the helpers save.
+constexpr std::size_t kShareFrom = 32;
+
+// Fills `entry` for the record `name` from what its stat found; the
+// directory listed lies on `device` (null when unknown). False when the
+// entry is gone or adds nothing.
+bool DescribeFound(const char* name, const EntryStat& stat, const std::uint64_t* device,
+                   KernelDevices& kernel, DirectoryEntry* entry) {
+  entry->Name = name;
+  entry->Size = 0;
+  // A bind mount shows no mark of its own, so any directory may lead back
+  // to an ancestor.
+  entry->MayLoop = true;
+  if (stat.What == EntryStat::Found::Gone)
+    return false;
+  if (stat.What == EntryStat::Found::Directory) {
+    entry->Kind = EntryKind::Directory;
+    return true;
+  }
+  // A file mounted over an entry shows only in its device. One of a kernel
+  // file system adds nothing, like a directory mount of one; only a new
+  // device costs a look at the mount table, never an open of the file.
+  if (device != nullptr && stat.Device != *device && kernel.Holds(stat.Device))
+    return false;
+  entry->Kind = EntryKind::File;
+  entry->MayLoop = false;
+  entry->Size = stat.Size;
+  return true;
+}
+
 // Fills `entry` for the record `name` of the directory `fd`, which lies on
 // `device` (null when unknown); false when the entry is gone or adds
 // nothing. `listedAsDirectory`: the listing itself says directory, which
@@ -58,32 +95,12 @@ bool IdentifyDirectory(int fd, DirectoryId* id) {
 // size, wherever it leads.
 bool Describe(int fd, const std::uint64_t* device, KernelDevices& kernel, const char* name,
               bool listedAsDirectory, DirectoryEntry* entry) {
-  entry->Name = name;
-  entry->Size = 0;
-  // A bind mount shows no mark of its own, so any directory may lead back
-  // to an ancestor.
-  entry->MayLoop = true;
-  if (listedAsDirectory) {
-    entry->Kind = EntryKind::Directory;
-    return true;
-  }
-  struct stat info; // filled by the call; left uninitialised, as it is asked for every entry
-  if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (S_ISDIR(info.st_mode)) {
-    entry->Kind = EntryKind::Directory;
-    return true;
-  }
-  // A file mounted over an entry shows only in its device. One of a kernel
-  // file system adds nothing, like a directory mount of one; only a new
-  // device costs a look at the mount table, never an open of the file.
-  if (device != nullptr && static_cast<std::uint64_t>(info.st_dev) != *device &&
-      kernel.Holds(static_cast<std::uint64_t>(info.st_dev)))
-    return false;
-  entry->Kind = EntryKind::File;
-  entry->MayLoop = false;
-  entry->Size = info.st_size;
-  return true;
+  EntryStat stat;
+  if (listedAsDirectory)
+    stat.What = EntryStat::Found::Directory;
+  else
+    StatEntry(fd, name, &stat);
+  return DescribeFound(name, stat, device, kernel, entry);
 }
 
 class PosixDetachedListing final : public DetachedListing {
@@ -154,11 +171,25 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
     bool listedAsDirectory = false;
     // Without a descriptor a level has nothing left: the way back has
     // opened every level that has.
-    if (levels_[index].Fd < 0 || !NextRecord(index, &name, &listedAsDirectory))
+    if (levels_[index].Fd < 0)
       return false;
     const Level& level = levels_[index];
-    if (Describe(level.Fd, level.IdKnown ? &level.Id.Volume : nullptr, kernelDevices_, name,
-                 listedAsDirectory, entry))
+    const std::uint64_t* device = level.IdKnown ? &level.Id.Volume : nullptr;
+    if (sharedLevel_ == index) {
+      EntryStat stat;
+      if (shared_->Next(&name, &stat)) {
+        if (DescribeFound(name, stat, device, kernelDevices_, entry))
+          return true;
+        continue;
+      }
+      sharedLevel_ = kNoBatch;
+    }
+    if (helpers_ != nullptr && sharedLevel_ == kNoBatch && WorthSharing(index) &&
+        helpers_->HaveIdle() && ShareStats(index))
+      continue;
+    if (!NextRecord(index, &name, &listedAsDirectory))
+      return false;
+    if (Describe(level.Fd, device, kernelDevices_, name, listedAsDirectory, entry))
       return true;
     // Gone before it could be looked at, or a kernel file: it adds nothing.
   }
@@ -176,6 +207,7 @@ void PosixListingStack::CloseListing(ListingHandle listing) {
     FindWayBack(index);
   if (levels_[index].Fd >= 0)
     CloseDescriptor(index);
+  DropShared(index);
   reader_.Pop();
   if (levels_[index].HasKept)
     kept_.resize(levels_[index].KeptStart);
@@ -276,6 +308,7 @@ void PosixListingStack::Release() {
   }
   kept_.clear();
   names_.clear();
+  sharedLevel_ = kNoBatch;
   firstHeld_ = 0;
   pinned_ = 0;
 }
@@ -433,11 +466,13 @@ void PosixListingStack::CloseDescriptor(std::size_t index) {
 // Records not yet taken, of a level that is not the deepest.
 bool PosixListingStack::HasRecordsLeft(std::size_t index) const {
   const Level& level = levels_[index];
-  return reader_.HasRead(index) || level.KeptBegin != level.KeptEnd || !level.AtEnd;
+  return (sharedLevel_ == index && shared_->HasNext()) || reader_.HasRead(index) ||
+         level.KeptBegin != level.KeptEnd || !level.AtEnd;
 }
 
 void PosixListingStack::DropRecordsLeft(std::size_t index) {
   Level& level = levels_[index];
+  DropShared(index);
   reader_.DropRead(index);
   level.KeptBegin = level.KeptEnd;
   level.AtEnd = true;
@@ -454,10 +489,53 @@ bool PosixListingStack::NextRecord(std::size_t index, const char** name, bool* l
   }
   if (level.AtEnd)
     return false;
-  if (reader_.ReadNext(index, level.Fd, name, listedAsDirectory))
+  if (reader_.ReadNext(index, level.Fd, name, listedAsDirectory)) {
+    level.Sharing = Level::Worth::Unknown;
     return true;
+  }
   level.AtEnd = true;
   return false;
+}
+
+// True when the records the reader holds for `levels_[index]` ask for
+// enough stats to share. Fewer only get fewer as they are taken, so the
+// count is made again only after the next read.
+bool PosixListingStack::WorthSharing(std::size_t index) {
+  Level& level = levels_[index];
+  if (level.Sharing == Level::Worth::Unknown)
+    level.Sharing = reader_.CountToAsk(index, kShareFrom) >= kShareFrom ? Level::Worth::Yes
+                                                                        : Level::Worth::No;
+  return level.Sharing == Level::Worth::Yes;
+}
+
+// Makes the next records of `levels_[index]`, the deepest, that the reader
+// holds in memory one batch and takes their stats with the idle walkers;
+// false when it holds none (they went to the kept region).
+bool PosixListingStack::ShareStats(std::size_t index) {
+  // What the batch leaves is counted again.
+  levels_[index].Sharing = Level::Worth::Unknown;
+  if (!reader_.HasRead(index))
+    return false;
+  if (!shared_)
+    shared_ = std::make_unique<SharedStats>();
+  shared_->Begin(levels_[index].Fd);
+  const char* name = nullptr;
+  bool listedAsDirectory = false;
+  while (!shared_->Full() && reader_.NextRead(index, &name, &listedAsDirectory))
+    shared_->Add(name, listedAsDirectory);
+  helpers_->Offer(*shared_);
+  while (shared_->DoSome()) {
+  }
+  helpers_->Withdraw(*shared_);
+  sharedLevel_ = index;
+  return true;
+}
+
+void PosixListingStack::DropShared(std::size_t index) {
+  if (sharedLevel_ != index)
+    return;
+  shared_->Clear();
+  sharedLevel_ = kNoBatch;
 }
 
 } // namespace tally

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/posix/listing.h"
 #include "platform/posix/mounts.h"
+#include "platform/posix/shared_stats.h"
 
 namespace tally {
 
@@ -40,6 +43,9 @@ public:
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override;
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override;
   void LimitOpenListings(std::size_t mostOpen) override;
+  // While helpers are idle, the records of a read that ask for many stats
+  // go to them as one batch (shared_stats.h), delivered in listing order.
+  void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
   void AskForRoomOf(ListingRoom* room) override { room_ = room; }
 
 private:
@@ -53,6 +59,9 @@ private:
     // The rest of the listing, read to its end when the level first gave its
     // descriptor up, is a region of the kept stack.
     bool HasKept = false;
+    // Whether the records the reader holds for it ask for enough stats to
+    // share: counted once per read, not per entry.
+    enum class Worth : std::uint8_t { Unknown, Yes, No } Sharing = Worth::Unknown;
     DirectoryId Id;
     std::size_t KeptStart = 0;
     std::size_t KeptBegin = 0;
@@ -77,6 +86,9 @@ private:
   bool HasRecordsLeft(std::size_t index) const;
   void DropRecordsLeft(std::size_t index);
   bool NextRecord(std::size_t index, const char** name, bool* listedAsDirectory);
+  bool WorthSharing(std::size_t index);
+  bool ShareStats(std::size_t index);
+  void DropShared(std::size_t index);
 
   ListingRoom* room_ = nullptr;
   PosixListingReader reader_;
@@ -94,6 +106,12 @@ private:
   // may move while levels give their descriptors up.
   std::string topPath_;
   std::vector<char> names_;
+  // The batch of shared stats, made at the first one, and the level whose
+  // next records it holds (kNoBatch: none). One level at a time has one.
+  static constexpr std::size_t kNoBatch = static_cast<std::size_t>(-1);
+  WorkHelpers* helpers_ = nullptr;
+  std::unique_ptr<SharedStats> shared_;
+  std::size_t sharedLevel_ = kNoBatch;
 };
 
 } // namespace tally

@@ -1,9 +1,11 @@
 // threads.cpp (Windows): the walk's thread primitives from Windows XP's own calls.
 //
-// XP has no condition variables (they came with Vista), so the signal is a
-// semaphore released once per waiter woken. A waiter counts itself while it
-// still holds the lock, so a wake-up that comes between its unlock and its
-// wait is kept by the semaphore, never lost.
+// XP has no condition variables (they came with Vista), so each waiter
+// waits on an event of its own, queued under the lock, and a wake-up sets
+// the events of the waiters it wakes. A wake-up is then never taken by a
+// thread that began to wait after it: with one shared semaphore, a waker
+// that went on to wait itself could take the signal meant for the walker
+// that waits for its helpers, which then slept for ever.
 #include "platform/threads.h"
 
 #include <new>
@@ -15,18 +17,14 @@ namespace tally {
 
 struct WorkLock::State {
   CRITICAL_SECTION Section;
-  HANDLE Semaphore = nullptr;
-  long Waiters = 0; // under Section
+  std::vector<HANDLE> Waiting; // under Section: one event per waiter, first come first
 };
 
 WorkLock::WorkLock() : state_(new State) {
   InitializeCriticalSection(&state_->Section);
-  state_->Semaphore = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
 }
 
 WorkLock::~WorkLock() {
-  if (state_->Semaphore != nullptr)
-    CloseHandle(state_->Semaphore);
   DeleteCriticalSection(&state_->Section);
 }
 
@@ -37,25 +35,30 @@ void WorkLock::Unlock() {
   LeaveCriticalSection(&state_->Section);
 }
 
+// Without an event to wait on, the waiter returns at once: its caller
+// tests its condition again, as after any wake-up.
 void WorkLock::Wait() {
-  ++state_->Waiters;
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr)
+    return;
+  state_->Waiting.push_back(event);
   LeaveCriticalSection(&state_->Section);
-  WaitForSingleObject(state_->Semaphore, INFINITE);
+  WaitForSingleObject(event, INFINITE);
   EnterCriticalSection(&state_->Section);
+  CloseHandle(event);
 }
 
 void WorkLock::WakeOne() {
-  if (state_->Waiters > 0) {
-    --state_->Waiters;
-    ReleaseSemaphore(state_->Semaphore, 1, nullptr);
+  if (!state_->Waiting.empty()) {
+    SetEvent(state_->Waiting.front());
+    state_->Waiting.erase(state_->Waiting.begin());
   }
 }
 
 void WorkLock::WakeAll() {
-  if (state_->Waiters > 0) {
-    ReleaseSemaphore(state_->Semaphore, state_->Waiters, nullptr);
-    state_->Waiters = 0;
-  }
+  for (const HANDLE event : state_->Waiting)
+    SetEvent(event);
+  state_->Waiting.clear();
 }
 
 struct ThreadGroup::State {
