@@ -94,11 +94,15 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
       now - startedAt_ < settings_.MicrosecondsBeforeThreads)
     return false;
   started_ = true;
-  processors_ = std::max(platform_.UsableProcessors(), 1u);
   const bool automatic = settings_.MostThreads == 0;
   const std::size_t most = automatic ? kMostThreads : std::min(settings_.MostThreads, kMostThreads);
   ceiling_ =
       std::max<std::size_t>(std::min(most, platform_.ListingBudget() / kListingsPerWalker), 1);
+  // Too few descriptors to share: the walk goes on alone, without asking
+  // the system how many processors there are, which may read files.
+  if (ceiling_ <= 1)
+    return false;
+  processors_ = std::max(platform_.UsableProcessors(), 1u);
   const std::size_t walkers =
       automatic ? std::min({std::max<std::size_t>(processors_, kFewestAutomaticWalkers),
                             std::size_t{kAutomaticThreadCeiling}, ceiling_})
