@@ -178,7 +178,12 @@ void WorkSharing::Sample() {
       processorTime > sampledProcessorTime_ ? processorTime - sampledProcessorTime_ : 0;
   sampledAt_ = now;
   sampledProcessorTime_ = processorTime;
-  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ > 0 || queue_.empty() ||
+  // Idle walkers that help with a listing's shared work have work too.
+  const bool workWaits =
+      !queue_.empty() || std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
+        return !offered.Withdrawn && !offered.Exhausted;
+      });
+  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ > helping_ || !workWaits ||
       used * 2 >= passed * processors_)
     return;
   const std::size_t walkers = workers_.size();
@@ -388,10 +393,16 @@ bool WorkSharing::HelpWithOffered() {
     return false;
   SharedWork& work = *offered->Work;
   ++offered->Helpers;
+  ++helping_;
   lock_.Unlock();
+  // Helpers look whether more walkers pay too: in one long listing no
+  // walker meets a subdirectory.
   while (!Stopped() && work.DoSome()) {
+    if (growing_.load(std::memory_order_relaxed))
+      Sample();
   }
   lock_.Lock();
+  --helping_;
   offered = FindOffered(work);
   --offered->Helpers;
   offered->Exhausted = true;

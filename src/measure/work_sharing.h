@@ -178,6 +178,7 @@ private:
   std::vector<SharedDirectory> queue_;
   std::size_t busy_ = 0;    // walkers with a listing open
   std::size_t idle_ = 0;    // walkers started that have none and want one
+  std::size_t helping_ = 0; // idle walkers inside offered work
   std::size_t reserve_ = 0; // directories kept queued beyond those
   std::vector<Offered> offered_;
   std::size_t waitingForRoom_ = 0;
