@@ -100,13 +100,17 @@ rlim_t ProbeFreeDescriptors(rlim_t limit, rlim_t enough) {
 // The descriptor rule (the same words stand in README.md and in the manual
 // page, docs/tally.1.in): at start-up tally raises its soft open-files limit
 // to the hard one. Its first walk takes half of the descriptors still free
-// then (the soft limit less those open), at least 2 and at most 4,096, as the
-// budget of every walk of the run. The walk's threads share the budget: each
-// holds at most 256 directory descriptors, and the directories handed from
-// one thread to another hold the rest. A tree deeper than a thread's share
-// counts in full all the same, and two free descriptors are enough for any
-// depth: a process that cannot get even those ends with `tally: I/O error
-// 24: Too many open files` and exit code 1.
+// then (the soft limit less those open, counted in /proc/self/fd or, where
+// there is none, by asking the descriptors), at least 2 and at most 4,096, as
+// the budget of every walk of the run. The walk's threads share the budget:
+// each holds at most 256 directory descriptors, fewer as more threads walk,
+// and the directories handed from one thread to another hold the rest. A
+// tree deeper than a thread's share counts in full all the same. When the
+// system has no descriptor to give, the threads make room for each other (no
+// more hand-overs, every thread down to the fewest it can walk with) before
+// any of them gives up, and two free descriptors are enough for any depth: a
+// process that cannot get even those ends with `tally: I/O error 24: Too many
+// open files` and exit code 1.
 //
 // DescriptorBudget is that budget; RaiseDescriptorLimit the raise, the
 // walkers' shares are in work_sharing.cpp and the 256 is walk.h's
