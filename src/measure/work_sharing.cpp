@@ -27,8 +27,11 @@ constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
 constexpr std::size_t kFewestAutomaticWalkers = 2;
 // Memory that must still be to be had after a walker is made, or it is not
 // started: under an address-space limit the walk stops adding walkers while
-// those it has can still allocate what their walk needs.
-constexpr std::size_t kHeadroomPerWalker = 4 << 20;
+// those it has can still allocate what their walk needs: a few MiB for the
+// walk, and for each walker what it may take later (its listings' names and
+// records, a batch of shared stats: about 100 KiB on a wide tree).
+constexpr std::size_t kHeadroom = 4 << 20;
+constexpr std::size_t kLaterUsePerWalker = 256 << 10;
 
 // True when `bytes` could be allocated now.
 bool CanAllocate(std::size_t bytes) {
@@ -136,7 +139,7 @@ bool WorkSharing::StartMore(std::size_t walkers) {
     } catch (const std::bad_alloc&) {
       return false; // the walk goes on with the walkers it has
     }
-    if (!CanAllocate(kHeadroomPerWalker)) {
+    if (!CanAllocate(kHeadroom + workers_.size() * kLaterUsePerWalker)) {
       workers_.pop_back();
       return false;
     }

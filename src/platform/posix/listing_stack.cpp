@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,8 +517,16 @@ bool PosixListingStack::ShareStats(std::size_t index) {
   levels_[index].Sharing = Level::Worth::Unknown;
   if (!reader_.HasRead(index))
     return false;
-  if (!shared_)
-    shared_ = std::make_unique<SharedStats>();
+  if (!shared_) {
+    // Sharing is an optimisation: without the memory for a batch this
+    // stack asks its stats itself, as the one-thread walk does.
+    try {
+      shared_ = std::make_unique<SharedStats>();
+    } catch (const std::bad_alloc&) {
+      levels_[index].Sharing = Level::Worth::No;
+      return false;
+    }
+  }
   shared_->Begin(levels_[index].Fd);
   const char* name = nullptr;
   bool listedAsDirectory = false;
