@@ -28,8 +28,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -504,8 +504,8 @@ bool PosixListingStack::NextRecord(std::size_t index, const char** name, bool* l
 bool PosixListingStack::WorthSharing(std::size_t index) {
   Level& level = levels_[index];
   if (level.Sharing == Level::Worth::Unknown)
-    level.Sharing = reader_.CountToAsk(index, kShareFrom) >= kShareFrom ? Level::Worth::Yes
-                                                                        : Level::Worth::No;
+    level.Sharing =
+        reader_.CountToAsk(index, kShareFrom) >= kShareFrom ? Level::Worth::Yes : Level::Worth::No;
   return level.Sharing == Level::Worth::Yes;
 }
 
