@@ -29,9 +29,9 @@ constexpr int kCallKinds = static_cast<int>(Call::Count);
 
 const char* CallName(Call call) {
   static const char* const names[kCallKinds] = {
-      "FullPathName", "QueryAllocationUnit", "FindPlainFile",   "IsExistingDirectory",
-      "OpenListing",  "NextEntry",           "StatEntry",       "IdentifyListing", "OpenInput",
-      "ReadInput",    "CloseInput",          "WriteLine"};
+      "FullPathName", "QueryAllocationUnit", "FindPlainFile", "IsExistingDirectory",
+      "OpenListing",  "NextEntry",           "StatEntry",     "IdentifyListing",
+      "OpenInput",    "ReadInput",           "CloseInput",    "WriteLine"};
   return names[static_cast<int>(call)];
 }
 
@@ -117,8 +117,7 @@ private:
         recorder_.counted_.Bytes += entry->Size;
         recorder_.counted_.Used += recorder_.Rounded(entry->Size);
         // A POSIX file took one stat, which costs it alone when it fails.
-        recorder_.Note(Call::StatEntry,
-                       Loss{1, entry->Size, recorder_.Rounded(entry->Size)});
+        recorder_.Note(Call::StatEntry, Loss{1, entry->Size, recorder_.Rounded(entry->Size)});
       }
       return delivered;
     }

@@ -394,7 +394,8 @@ TEST(PosixSharedStats, DeliveredInListingOrderWhileTheDirectoryIsRenamedOrEmptie
   const fs::path flat = scratch.Path() / "flat";
   fs::create_directories(flat);
   for (int f = 0; f < 400; ++f) {
-    std::ofstream(flat / ("f" + std::to_string(f))) << std::string(static_cast<std::size_t>(f), 'x');
+    std::ofstream(flat / ("f" + std::to_string(f)))
+        << std::string(static_cast<std::size_t>(f), 'x');
     if (f % 97 == 0)
       fs::create_directories(flat / ("d" + std::to_string(f)));
   }
@@ -427,7 +428,8 @@ TEST(PosixSharedStats, DeliveredInListingOrderWhileTheDirectoryIsRenamedOrEmptie
         fs::remove(flat / ("f" + std::to_string(f)));
     };
     const std::vector<Delivered> emptied = ListWith(flat, &helpers, &count);
-    std::vector<Delivered> expected(alone.begin(), alone.begin() + static_cast<long>(deliveredBefore));
+    std::vector<Delivered> expected(alone.begin(),
+                                    alone.begin() + static_cast<long>(deliveredBefore));
     for (std::size_t i = deliveredBefore; i < alone.size(); ++i) {
       const std::string& name = alone[i].Name;
       if (!(name[0] == 'f' && std::stoi(name.substr(1)) % 2 == 1))
