@@ -369,6 +369,27 @@ TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
   EXPECT_LT(counted, 90) << "the sweep reaches limits too low for one thread";
 }
 
+// A walker that cannot be made for want of memory is not: the walk goes on
+// with those it has and prints the one-thread line.
+TEST(ParallelWalk, WalkersThatCannotBeMadeLeaveTheWalkToTheOthers) {
+  FakePlatform one(FakePlatform::Style::Posix);
+  AddWideTree(one, "/t", 6);
+  const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+  for (const int most : {1, 2, 3}) {
+    for (const bool threads : {false, true}) {
+      std::mt19937 random(6);
+      FakePlatform fake(FakePlatform::Style::Posix);
+      AddWideTree(fake, "/t", 6);
+      fake.SetMostStacks(most);
+      WalkSettings settings = Scheduled(6, &random);
+      if (threads)
+        settings.Schedule = nullptr;
+      EXPECT_EQ(Walk(fake, "/t/", settings), expected) << most << " stacks";
+      EXPECT_EQ(fake.StacksMade(), most);
+    }
+  }
+}
+
 TEST(ParallelWalk, AFailureOnAnyThreadEndsTheWalkWithIt) {
   for (const bool threads : {false, true}) {
     std::mt19937 random(5);

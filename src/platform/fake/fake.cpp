@@ -5,6 +5,7 @@
 #include "platform/fake/fake.h"
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 
 #include "platform/errors.h"
@@ -588,6 +589,8 @@ private:
 };
 
 std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t) {
+  if (mostStacks_ != 0 && stacksMade_ >= mostStacks_)
+    throw std::bad_alloc();
   ++stacksMade_;
   return std::make_unique<FakeListingStack>(*this);
 }

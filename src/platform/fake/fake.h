@@ -78,6 +78,9 @@ public:
   // walk for room and, where none is made, ends the walk with IoError 24,
   // as the POSIX platform does when every level of its stack is needed.
   void SetOpenListingLimit(std::size_t limit) { openListingLimit_ = limit; }
+  // Past this many stacks (0: no limit) making one fails with bad_alloc,
+  // as it does when memory runs out.
+  void SetMostStacks(int most) { mostStacks_ = most; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
   // The clocks the walk reads: they stand still but where a test moves them.
   void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
@@ -239,6 +242,7 @@ private:
   int handedOver_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
+  int mostStacks_ = 0;
   unsigned usableProcessors_ = 4;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> processorTime_{0};
