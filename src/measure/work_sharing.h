@@ -76,13 +76,12 @@ public:
 
   // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
   // directories queued for them. A listing with many stats to share may be
-  // the whole tree, so asking starts the walkers and lets them grow, as a
-  // subdirectory met does.
+  // the whole tree, so asking starts the walkers, as a subdirectory met
+  // does. It is asked at every entry of such a listing, so it reads no
+  // clock once they run: the walkers that help look whether more pay.
   bool HaveIdle() override {
     if (!started_)
       StartWalkers(workers_[0]->Walk->EntriesSeen());
-    else if (growing_.load(std::memory_order_relaxed))
-      Sample();
     return spare_.load(std::memory_order_relaxed);
   }
   void Offer(SharedWork& work) override;
