@@ -115,11 +115,13 @@ class TraceTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def trace(self, argument, allowed_files=()):
-        """Runs the program under strace; returns the report line and checks
-        every traced call."""
+    def trace(self, argument, allowed_files=(), threads=None):
+        """Runs the program under strace (with TALLY_THREADS=threads when
+        given); returns the report line and checks every traced call."""
         log = os.path.join(self.tmp, "strace.log")
         env = dict(os.environ)
+        if threads is not None:
+            env["TALLY_THREADS"] = str(threads)
         # LeakSanitizer cannot run under a tracer (a sanitizer build).
         env["ASAN_OPTIONS"] = "detect_leaks=0"
         result = subprocess.run(
@@ -229,7 +231,9 @@ class TraceTest(unittest.TestCase):
                 if mounted.returncode != 0:
                     self.skipTest(f"mount --bind {source} is refused here")
                 bound.append(point)
-            line, _ = self.trace(self.tree)
+            # Once per device of each walker's stack: on a slow trace the
+            # walk may start threads by time, so one thread walks here.
+            line, _ = self.trace(self.tree, threads=1)
         finally:
             for point in reversed(bound):
                 subprocess.run(["umount", point], check=True)
@@ -240,8 +244,18 @@ class TraceTest(unittest.TestCase):
         return sum(1 for call in self.calls if call["call"] == name)
 
     def mount_table_reads(self):
-        return sum(1 for call in self.calls
-                   if call["call"] in OPENING_CALLS and "/mountinfo" in call.string)
+        """Opens of the mount table for the walk's kernel-file check. A walk
+        that starts its threads (a slow trace starts them by time) reads it
+        once more to find the CPU quota's cgroup, beside an open of
+        /proc/self/cgroup: that read is not the check's."""
+        opens = [call for call in self.calls if call["call"] in OPENING_CALLS]
+
+        def beside_cgroup_list(i):
+            return any("/proc/self/cgroup" in opens[j].string
+                       for j in (i - 1, i + 1) if 0 <= j < len(opens))
+
+        return sum(1 for i, call in enumerate(opens)
+                   if "/mountinfo" in call.string and not beside_cgroup_list(i))
 
     def test_response_file_is_the_only_file_opened(self):
         listing = os.path.join(self.tmp, "list.txt")
