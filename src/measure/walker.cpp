@@ -1,8 +1,6 @@
 // walker.cpp: one walker's depth-first walk over its stack of listings.
 #include "measure/walker.h"
 
-#include "measure/work_sharing.h"
-
 namespace tally {
 namespace {
 
@@ -14,7 +12,7 @@ const std::string kNoPath;
 
 } // namespace
 
-Walker::Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing)
+Walker::Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing)
     : stack_(stack), clusterSize_(clusterSize), sharing_(sharing),
       listingShare_(sharing != nullptr ? sharing->ListingShare() : 0) {
   levels_.reserve(64);

@@ -4,7 +4,8 @@
 // depth of a tree is bounded by neither the call stack nor a path limit (the
 // platform opens each level from its parent). The one-thread walk is one
 // walker; a parallel walk gives each thread its own, and a walker may hand a
-// subdirectory it has just opened to an idle one (work_sharing.h).
+// subdirectory it has just opened to an idle one through the Handover it is
+// given, which the parallel walk implements.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,6 @@
 
 namespace tally {
 
-class WorkSharing;
-
 // A subdirectory on its way from one walker to another, with what the
 // receiver needs to go on by the same rules: the identities of every
 // directory above it (for the loop check) and whether a link led there.
@@ -29,11 +28,33 @@ struct SharedDirectory {
   bool BelowLink = false;
 };
 
+// What a walker asks of the walk that shares its work, at each subdirectory
+// it opens or closes (never at a file), so a virtual call costs nothing
+// there; the parallel walk answers each from a relaxed load while nothing
+// changes.
+class Handover {
+public:
+  // True when a directory handed over now would be taken. `entriesSeen`
+  // lets the first walker start the others once it has met enough of the
+  // tree.
+  virtual bool Wanted(std::uint64_t entriesSeen) = 0;
+  // The most descriptors each walker's stack may hold now.
+  virtual std::size_t ListingShare() const = 0;
+  // Hands `listing`, just opened on `stack`, to an idle walker; false when
+  // none wants it any more (the caller then enters it itself).
+  virtual bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) = 0;
+  // After each listing the walker opens or closes: while descriptors are
+  // short, that may have made room for a walker that waits.
+  virtual void ListingsMoved() = 0;
+
+  virtual ~Handover() = default;
+};
+
 // Each walker on cache lines of its own: its sums change at every entry.
 class alignas(64) Walker {
 public:
   // `sharing` is null for the one-thread walk.
-  Walker(ListingStack& stack, std::int32_t clusterSize, WorkSharing* sharing);
+  Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing);
 
   // Opens the top of a walk; false when it cannot be listed.
   bool Begin(const std::string& directoryPath);
@@ -77,7 +98,7 @@ private:
 
   ListingStack& stack_;
   const std::int32_t clusterSize_;
-  WorkSharing* const sharing_;
+  Handover* const sharing_;
   std::vector<Level> levels_;
   // The identities of the open levels and of the directories above the top,
   // so that a loop check costs the same at any depth. Identities are asked

@@ -47,7 +47,7 @@
 
 namespace tally {
 
-class WorkSharing final : public WorkHelpers {
+class WorkSharing final : public Handover, public WorkHelpers {
 public:
   WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings);
   ~WorkSharing();
@@ -55,11 +55,9 @@ public:
   // Walks the tree below `directoryPath` and adds it into `record`.
   void Walk(const std::string& directoryPath, TUsageRecord& record);
 
-  // For walkers, at each subdirectory they open: true when a directory
-  // handed over now would be taken. `entriesSeen` lets the first walker
-  // start the others once it has met enough of the tree. Cheap once the
-  // threads run: a relaxed load, and a clock read while the walk may grow.
-  bool Wanted(std::uint64_t entriesSeen) {
+  // Handover, for the walkers. Wanted is cheap once the threads run: a
+  // relaxed load, and a clock read while the walk may grow.
+  bool Wanted(std::uint64_t entriesSeen) override {
     if (!started_)
       return StartWalkers(entriesSeen);
     if (growing_.load(std::memory_order_relaxed))
@@ -67,12 +65,14 @@ public:
     return wanted_.load(std::memory_order_relaxed) > 0;
   }
 
-  // The most descriptors each walker's stack may hold now.
-  std::size_t ListingShare() const { return share_.load(std::memory_order_relaxed); }
-
-  // Hands `listing`, just opened on `stack`, to an idle walker; false when
-  // none wants it any more (the caller then enters it itself).
-  bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared);
+  std::size_t ListingShare() const override { return share_.load(std::memory_order_relaxed); }
+  bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) override;
+  // While descriptors are short, a listing opened or closed may have made
+  // room for a walker that waits.
+  void ListingsMoved() override {
+    if (short_.load(std::memory_order_relaxed))
+      RoomMade();
+  }
 
   // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
   // directories queued for them. A listing with many stats to share may be
@@ -86,13 +86,6 @@ public:
   }
   void Offer(SharedWork& work) override;
   void Withdraw(SharedWork& work) override;
-
-  // For walkers, after each listing they open or close: while descriptors
-  // are short, that may have made room for a walker that waits.
-  void ListingsMoved() {
-    if (short_.load(std::memory_order_relaxed))
-      RoomMade();
-  }
 
 private:
   // One walker; its stack asks it for room, so the walk knows who waits.
