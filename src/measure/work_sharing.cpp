@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "measure/growth.h"
+
 namespace tally {
 namespace {
 
@@ -164,10 +166,9 @@ void WorkSharing::SetShare(std::size_t walkers) {
                std::memory_order_relaxed);
 }
 
-// One walker at a time, every kSamplePeriod: grows the walk by half while
-// every walker has work and the process used less than half the
-// processors' time since the last look, for then the walkers mostly wait in
-// the system, where more of them keep more requests in flight.
+// One walker at a time, every kSamplePeriod: gathers what the walk did since
+// the last look and starts the walkers that the growth rule (growth.h)
+// wants.
 void WorkSharing::Sample() {
   const std::uint64_t now = platform_.MonotonicMicroseconds();
   std::uint64_t due = nextSample_.load(std::memory_order_relaxed);
@@ -176,21 +177,26 @@ void WorkSharing::Sample() {
     return;
   const std::uint64_t processorTime = platform_.ProcessorMicroseconds();
   Locked held(lock_);
-  const std::uint64_t passed = now > sampledAt_ ? now - sampledAt_ : 0;
-  const std::uint64_t used =
+  GrowthSample sample;
+  sample.Passed = now > sampledAt_ ? now - sampledAt_ : 0;
+  sample.ProcessorTime =
       processorTime > sampledProcessorTime_ ? processorTime - sampledProcessorTime_ : 0;
   sampledAt_ = now;
   sampledProcessorTime_ = processorTime;
+  if (Stopped() || short_.load(std::memory_order_relaxed))
+    return;
+  sample.Processors = processors_;
   // Idle walkers that help with a listing's shared work have work too.
-  const bool workWaits =
+  sample.AllBusy = idle_ <= helping_;
+  sample.WorkWaits =
       !queue_.empty() || std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
         return !offered.Withdrawn && !offered.Exhausted;
       });
-  if (Stopped() || short_.load(std::memory_order_relaxed) || idle_ > helping_ || !workWaits ||
-      used * 2 >= passed * processors_)
+  sample.Walkers = workers_.size();
+  sample.Ceiling = ceiling_;
+  const std::size_t wanted = WalkersWanted(sample);
+  if (wanted <= sample.Walkers)
     return;
-  const std::size_t walkers = workers_.size();
-  const std::size_t wanted = std::min(ceiling_, walkers + std::max<std::size_t>(walkers / 2, 1));
   // The new share first, so that the walkers give descriptors up before
   // the new ones take theirs.
   SetShare(wanted);

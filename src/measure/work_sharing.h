@@ -17,7 +17,8 @@
 //   time the process used with the time that passed: while every walker has
 //   work and the processors are mostly left unused (the walkers wait for a
 //   cold disk or a network file system), more walkers are started, up to a
-//   ceiling that the descriptor budget bounds too.
+//   ceiling that the descriptor budget bounds too. The rule itself is a part
+//   of its own (growth.h); the walk gathers its samples.
 // - The descriptor budget: split between the walkers' stacks, with one
 //   descriptor kept for each directory that can wait in the queue; each
 //   walker applies a new share at its next open.
