@@ -209,6 +209,8 @@ private:
   // refuses the path.
   bool NamedKey(const std::string& path, std::string* key) const;
   bool Refused(const std::string& systemPath) const;
+  // True when `name` holds a wildcard, '*' or '?'.
+  static bool HasWildcard(const std::string& name);
   // How a path was made: from bytes of the code page, which cannot hold
   // every name, or from UTF-8 or names that listings delivered, which can.
   enum class NamedBy { CodePage, Listing };

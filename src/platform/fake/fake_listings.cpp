@@ -1,0 +1,404 @@
+// fake_listings.cpp: the fake volume's listings: the listing stacks of its
+// walkers, the listings handed between them, and the shared stats of a
+// POSIX listing.
+#include "platform/fake/fake.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/windows/paths.h"
+
+namespace tally {
+
+// A listing on its way between two stacks; closed if no stack takes it.
+class FakeDetachedListing final : public DetachedListing {
+public:
+  FakeDetachedListing(FakePlatform& fake, int listing) : fake_(fake), listing_(listing) {}
+  ~FakeDetachedListing() override {
+    if (listing_ >= 0) {
+      Locked held(fake_.lock_);
+      fake_.CloseAt(listing_);
+    }
+  }
+  int Take() {
+    const int listing = listing_;
+    listing_ = -1;
+    return listing;
+  }
+
+private:
+  FakePlatform& fake_;
+  int listing_;
+};
+
+// The stats of the next few records of one POSIX listing, taken a chunk at
+// a time by the walker that reads it and by idle ones, as
+// posix/shared_stats.h takes those of one read; its read is small, so that
+// small trees share too.
+constexpr std::size_t kBatchRecords = 8;
+constexpr std::size_t kBatchFrom = 2; // stats to ask, at least
+constexpr std::size_t kBatchChunk = 2;
+
+class FakeSharedStats final : public SharedWork {
+public:
+  explicit FakeSharedStats(FakePlatform& fake) : fake_(fake) {}
+
+  void Begin(const std::string& path, const std::string& key) {
+    path_ = path;
+    key_ = key;
+    records_.clear();
+    delivered_ = 0;
+    next_.store(0, std::memory_order_relaxed);
+  }
+  void Add(const std::string& name, bool isFile) { records_.push_back(Record{name, isFile}); }
+
+  bool DoSome() override { return TakeChunk(true); }
+  bool TakeChunk(bool helper) {
+    const std::size_t first = next_.fetch_add(kBatchChunk, std::memory_order_relaxed);
+    if (first >= records_.size())
+      return false;
+    const std::size_t end = std::min(first + kBatchChunk, records_.size());
+    Locked held(fake_.lock_);
+    for (std::size_t i = first; i < end; ++i) {
+      Record& record = records_[i];
+      if (!record.IsFile)
+        continue;
+      record.Gone = !fake_.StatOf(path_, key_, record.Name, &record.Size);
+      fake_.statsByHelpers_ += helper ? 1 : 0;
+    }
+    return end < records_.size();
+  }
+
+  // The next record in listing order; false once all are delivered.
+  bool Next(DirectoryEntry* entry, bool* gone) {
+    if (delivered_ == records_.size())
+      return false;
+    const Record& record = records_[delivered_++];
+    *entry = DirectoryEntry{};
+    entry->Name = record.Name;
+    entry->Kind = record.IsFile ? EntryKind::File : EntryKind::Directory;
+    entry->Size = record.IsFile ? record.Size : 0;
+    entry->MayLoop = !record.IsFile;
+    *gone = record.IsFile && record.Gone;
+    return true;
+  }
+
+private:
+  struct Record {
+    std::string Name;
+    bool IsFile = false;
+    bool Gone = false;
+    std::int64_t Size = 0;
+  };
+  FakePlatform& fake_;
+  std::string path_;
+  std::string key_;
+  std::vector<Record> records_;
+  std::size_t delivered_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// One walker's stack: its handles are positions in it, and it refuses what
+// the walk must never do (a listing out of stack order).
+class FakeListingStack final : public ListingStack {
+public:
+  explicit FakeListingStack(FakePlatform& fake) : fake_(fake), batch_(fake) {}
+  ~FakeListingStack() override { Release(); }
+
+  ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
+                            std::string_view name) override {
+    for (;;) {
+      {
+        Locked held(fake_.lock_);
+        if (parent != Deepest())
+          return kNoListing;
+        if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
+          const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
+          if (listing < 0)
+            return kNoListing;
+          open_.push_back(listing);
+          return Deepest();
+        }
+      }
+      // Out of "descriptors": the walk may make room, without the lock held,
+      // as other stacks must close theirs meanwhile.
+      if (room_ == nullptr || !room_->WaitForRoom()) {
+        Release();
+        throw IoError(24, "Too many open files");
+      }
+    }
+  }
+  bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
+    const int id = At(listing);
+    for (;;) {
+      if (batchOf_ == id) {
+        bool gone = false;
+        if (batch_.Next(entry, &gone)) {
+          if (gone)
+            continue;
+          return true;
+        }
+        batchOf_ = -1;
+      }
+      if (helpers_ != nullptr && batchOf_ < 0 && helpers_->HaveIdle() && ShareStats(id))
+        continue;
+      Locked held(fake_.lock_);
+      return fake_.NextOf(id, entry);
+    }
+  }
+  bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
+    Locked held(fake_.lock_);
+    return fake_.IdentifyOf(At(listing), id);
+  }
+  void CloseListing(ListingHandle listing) override {
+    Locked held(fake_.lock_);
+    if (listing != Deepest())
+      return;
+    if (batchOf_ == open_.back())
+      batchOf_ = -1;
+    fake_.CloseAt(open_.back());
+    open_.pop_back();
+  }
+  std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
+    Locked held(fake_.lock_);
+    if (listing != Deepest())
+      return nullptr;
+    auto detached = std::make_unique<FakeDetachedListing>(fake_, open_.back());
+    open_.pop_back();
+    ++fake_.handedOver_;
+    return detached;
+  }
+  ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
+    const int listing = static_cast<FakeDetachedListing&>(*detached).Take();
+    Locked held(fake_.lock_);
+    if (!open_.empty()) {
+      fake_.CloseAt(listing);
+      return kNoListing;
+    }
+    open_.push_back(listing);
+    return Deepest();
+  }
+  void LimitOpenListings(std::size_t) override {}
+  void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
+  void AskForRoomOf(ListingRoom* room) override { room_ = room; }
+
+private:
+  // As the POSIX stack does: the lock is not held while the helpers work.
+  bool ShareStats(int listing) {
+    {
+      Locked held(fake_.lock_);
+      if (!fake_.ReadForBatch(listing, batch_))
+        return false;
+    }
+    helpers_->Offer(batch_);
+    while (batch_.TakeChunk(false)) {
+    }
+    helpers_->Withdraw(batch_);
+    batchOf_ = listing;
+    return true;
+  }
+
+  ListingHandle Deepest() const { return static_cast<ListingHandle>(open_.size()) - 1; }
+  int At(ListingHandle listing) const { return open_.at(static_cast<std::size_t>(listing)); }
+
+  void Release() {
+    Locked held(fake_.lock_);
+    for (const int listing : open_)
+      fake_.CloseAt(listing);
+    open_.clear();
+  }
+
+  FakePlatform& fake_;
+  ListingRoom* room_ = nullptr;
+  std::vector<int> open_; // ids of the fake's listings, deepest last
+  WorkHelpers* helpers_ = nullptr;
+  FakeSharedStats batch_;
+  int batchOf_ = -1; // the listing whose next records batch_ holds
+};
+
+std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t) {
+  if (mostStacks_ != 0 && stacksMade_ >= mostStacks_)
+    throw std::bad_alloc();
+  ++stacksMade_;
+  return std::make_unique<FakeListingStack>(*this);
+}
+
+// The top by `directoryPath`; below it, the entry `name` that the listing
+// `parent` delivered last, whose path the fake makes itself, as the walk
+// passes none.
+int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::string_view name) {
+  Listing listing;
+  listing.Path = parent < 0
+                     ? directoryPath
+                     : listings_.at(parent).Path + std::string(name) + conventions_.Separator;
+  if (onOpenListing_)
+    onOpenListing_(listing.Path);
+  if (Fails(Call::OpenListing, listing.Path))
+    return -1;
+  if (style_ == Style::Windows) {
+    if (!OpenWindowsListing(listing, parent, name))
+      return -1;
+  } else {
+    const Node* node = TooLong(listing.Path) || listing.Path.empty()
+                           ? nullptr
+                           : Resolve(KeyOf(listing.Path), true, &listing.Key);
+    if (node == nullptr || node->Kind != NodeKind::Directory)
+      return -1;
+  }
+  const int id = nextListing_++;
+  listings_.emplace(id, listing);
+  if (OpenListingCount() > mostOpenListings_)
+    mostOpenListings_ = OpenListingCount();
+  return id;
+}
+
+// As windows/win32.cpp opens listings: the top by the extended-length form of its
+// full form, any other by its parent's path and the exact name of the entry
+// that the parent delivered last, never by `directoryPath`. The system
+// resolves each such path whole, links included.
+bool FakePlatform::OpenWindowsListing(Listing& listing, int parent, std::string_view name) {
+  const Node* node = nullptr;
+  if (parent < 0) {
+    listing.SystemPath = TopListingPath(listing.Path, FullForm(listing.Path));
+    systemListingPaths_.push_back(listing.SystemPath);
+    WideString ignored;
+    if (pathText_ == PathText::Utf8 && !WideFromUtf8(listing.Path, &ignored))
+      return false;
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedNow());
+  } else {
+    const Listing& above = listings_.at(parent);
+    // The walk must open a directory right after its parent delivered it.
+    const auto directory = nodes_.find(above.Key);
+    if (above.Delivered == kNothing || directory == nodes_.end() ||
+        above.Delivered >= directory->second.Children.size())
+      return false;
+    const std::string& child = directory->second.Children[above.Delivered];
+    if (child != name)
+      return false;
+    listing.SystemPath = above.SystemPath + child + '\\';
+    systemListingPaths_.push_back(listing.SystemPath);
+    // A path through a name holding a wildcard is invalid.
+    if (HasWildcard(child))
+      return false;
+    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedBy::Listing);
+  }
+  return node != nullptr && node->Kind == NodeKind::Directory && !Refused(listing.SystemPath + "*");
+}
+
+// POSIX style: a file's size takes a stat of its own (StatEntry), which
+// finds it gone when it went since it was listed; the listing goes on.
+bool FakePlatform::NextOf(int listing, DirectoryEntry* entry) {
+  Listing& open = listings_.at(listing);
+  for (;;) {
+    open.Delivered = kNothing;
+    if (open.Ended || Fails(Call::NextEntry, open.Path))
+      return false;
+    const auto directory = nodes_.find(open.Key);
+    const std::size_t index = open.Next++;
+    *entry = DirectoryEntry{};
+    if (index < 2) {
+      entry->Name = index == 0 ? "." : "..";
+      entry->Kind = EntryKind::Directory;
+      return true;
+    }
+    // A directory moved or removed while it is listed has nothing more.
+    if (directory == nodes_.end() || index - 2 >= directory->second.Children.size())
+      return false;
+    const std::string& name = directory->second.Children[index - 2];
+    const auto found = nodes_.find(open.Key + conventions_.Separator + name);
+    if (found == nodes_.end())
+      return false;
+    const NodeKind kind = found->second.Kind;
+    entry->Name = name;
+    entry->Kind = kind == NodeKind::File ? EntryKind::File : EntryKind::Directory;
+    entry->Size = kind == NodeKind::File ? found->second.Size : 0;
+    // Windows flags junctions, links and mount points; POSIX cannot rule out
+    // a loop anywhere.
+    entry->MayLoop = style_ == Style::Windows ? kind == NodeKind::Link : kind != NodeKind::File;
+    if (kind != NodeKind::File)
+      open.Delivered = index - 2;
+    if (style_ != Style::Posix || kind != NodeKind::File)
+      return true;
+    // The stat's hook may change the volume, and with it move the names
+    // of the directory node: the name delivered is the one found then.
+    const std::string asked(name);
+    if (!StatOf(open.Path, open.Key, asked, &entry->Size))
+      continue;
+    const std::vector<std::string>& now = nodes_.at(open.Key).Children;
+    entry->Name = *std::find(now.begin(), now.end(), asked);
+    return true;
+  }
+}
+
+bool FakePlatform::StatOf(const std::string& path, const std::string& key, const std::string& name,
+                          std::int64_t* size) {
+  const std::string entryPath = path + name;
+  if (onStatEntry_)
+    onStatEntry_(entryPath);
+  if (Fails(Call::StatEntry, entryPath))
+    return false;
+  // One that has become a directory since is not followed either.
+  const auto found = nodes_.find(key + conventions_.Separator + name);
+  if (found == nodes_.end() || found->second.Kind != NodeKind::File)
+    return false;
+  *size = found->second.Size;
+  return true;
+}
+
+// Reads records as NextOf does, each one a NextEntry call that may fail,
+// but leaves their stats to the batch.
+bool FakePlatform::ReadForBatch(int listing, FakeSharedStats& batch) {
+  Listing& open = listings_.at(listing);
+  if (style_ != Style::Posix || open.Ended || open.Next < 2)
+    return false;
+  const auto directory = nodes_.find(open.Key);
+  if (directory == nodes_.end())
+    return false;
+  const std::vector<std::string>& children = directory->second.Children;
+  const std::size_t first = open.Next - 2;
+  std::size_t toAsk = 0;
+  for (std::size_t i = first; i < std::min(children.size(), first + kBatchRecords); ++i) {
+    const auto found = nodes_.find(open.Key + conventions_.Separator + children[i]);
+    if (found != nodes_.end() && found->second.Kind == NodeKind::File)
+      ++toAsk;
+  }
+  if (toAsk < kBatchFrom)
+    return false;
+  batch.Begin(open.Path, open.Key);
+  for (std::size_t n = 0; n < kBatchRecords; ++n) {
+    if (Fails(Call::NextEntry, open.Path)) {
+      open.Ended = true;
+      break;
+    }
+    const std::size_t index = open.Next++ - 2;
+    const auto found = index < children.size()
+                           ? nodes_.find(open.Key + conventions_.Separator + children[index])
+                           : nodes_.end();
+    if (found == nodes_.end()) {
+      open.Ended = true;
+      break;
+    }
+    batch.Add(children[index], found->second.Kind == NodeKind::File);
+  }
+  return true;
+}
+
+bool FakePlatform::IdentifyOf(int listing, DirectoryId* id) {
+  const Listing& open = listings_.at(listing);
+  if (Fails(Call::IdentifyListing, open.Path))
+    return false;
+  const auto node = nodes_.find(open.Key);
+  if (node == nodes_.end())
+    return false;
+  id->Volume = 1;
+  id->Object = node->second.Id;
+  return true;
+}
+
+void FakePlatform::CloseAt(int listing) {
+  listings_.erase(listing);
+}
+
+} // namespace tally
