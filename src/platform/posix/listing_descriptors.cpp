@@ -1,0 +1,125 @@
+// listing_descriptors.cpp: the POSIX listing stack's descriptors: the
+// budget they are held to, the shallowest levels giving theirs up, and
+// asking the walk for room when the system has none to give.
+#include "platform/posix/listing_stack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/posix/directory_opens.h"
+
+namespace tally {
+namespace {
+
+bool OutOfDescriptors(int code) {
+  return code == EMFILE || code == ENFILE;
+}
+
+} // namespace
+
+// Opens the subdirectory `name` of `levels_[parent]`, the deepest level.
+// The shallowest levels give their descriptors up first when the budget is
+// reached, and again while the system has none to give. -1 when the
+// directory cannot be opened.
+int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
+  // Giving descriptors up reads listings on, which may reuse a buffer that
+  // holds the parent's records.
+  if (held_ >= budget_) {
+    reader_.SetAside(parent);
+    while (held_ >= budget_ && GiveUpShallowest(parent)) {
+    }
+  }
+  int fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
+  while (fd < 0 && OutOfDescriptors(errno)) {
+    const int code = errno;
+    // Fewer than the budget are to be had: hold no more than now.
+    budget_ = std::max<std::size_t>(held_, 2);
+    reader_.SetAside(parent);
+    // Other walkers may hold what this one needs: they make room first.
+    if (!GiveUpShallowest(parent) && !WaitForRoom())
+      EndForWantOfDescriptors(code);
+    fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
+  }
+  return fd;
+}
+
+// openat(), except that a process out of descriptors, where the walk can
+// make no room, ends the walk, after closing `spare` (-1 for none), a
+// descriptor that no level holds.
+int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare) {
+  int fd = openat(at, path, flags);
+  while (fd < 0 && OutOfDescriptors(errno)) {
+    const int code = errno;
+    if (!WaitForRoom()) {
+      if (spare >= 0)
+        close(spare);
+      EndForWantOfDescriptors(code);
+    }
+    fd = openat(at, path, flags);
+  }
+  return fd;
+}
+
+// A silent partial count would pass for the tree's: the run ends instead.
+void PosixListingStack::EndForWantOfDescriptors(int code) {
+  Release();
+  throw IoError(code, std::strerror(code));
+}
+
+// Closes whatever the open levels hold and forgets them, as after a walk
+// that closed every listing.
+void PosixListingStack::Release() {
+  while (!levels_.empty()) {
+    if (levels_.back().Fd >= 0)
+      CloseDescriptor(levels_.size() - 1);
+    reader_.Pop();
+    levels_.pop_back();
+  }
+  kept_.clear();
+  names_.clear();
+  sharedLevel_ = kNoBatch;
+  firstHeld_ = 0;
+  pinned_ = 0;
+}
+
+// Takes the descriptor of the shallowest level that holds one, never that
+// of `parent`, which the next open needs. False when there is none.
+bool PosixListingStack::GiveUpShallowest(std::size_t parent) {
+  firstHeld_ = std::max(firstHeld_, pinned_);
+  while (firstHeld_ < parent && levels_[firstHeld_].Fd < 0)
+    ++firstHeld_;
+  if (firstHeld_ >= parent)
+    return false;
+  const std::size_t index = firstHeld_++;
+  Level& level = levels_[index];
+  if (!level.AtEnd) {
+    // Nothing of the listing may need the descriptor again but the stats
+    // and opens of its entries, which the way back provides.
+    level.HasKept = true;
+    level.KeptStart = kept_.size();
+    reader_.ReadToEnd(index, level.Fd, kept_);
+    level.AtEnd = true;
+    level.KeptBegin = level.KeptStart;
+    level.KeptEnd = kept_.size();
+  }
+  CloseDescriptor(index);
+  return true;
+}
+
+void PosixListingStack::Hold(std::size_t index, int fd) {
+  levels_[index].Fd = fd;
+  ++held_;
+  firstHeld_ = std::min(firstHeld_, index);
+}
+
+void PosixListingStack::CloseDescriptor(std::size_t index) {
+  reader_.Close(index, levels_[index].Fd);
+  levels_[index].Fd = -1;
+  --held_;
+}
+
+} // namespace tally

@@ -1,0 +1,173 @@
+// listing_way_back.cpp: the POSIX listing stack's listings handed to and
+// taken from other stacks, and the way back to levels that gave their
+// descriptors up: through "..", or down by name from the nearest level that
+// holds one.
+#include "platform/posix/listing_stack.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/directory_opens.h"
+
+namespace tally {
+namespace {
+
+class PosixDetachedListing final : public DetachedListing {
+public:
+  PosixDetachedListing(int fd, const DirectoryId& id, bool idKnown)
+      : Fd(fd), Id(id), IdKnown(idKnown) {}
+  ~PosixDetachedListing() override {
+    if (Fd >= 0)
+      close(Fd);
+  }
+  int Fd;
+  DirectoryId Id;
+  bool IdKnown;
+};
+
+} // namespace
+
+std::unique_ptr<DetachedListing> PosixListingStack::Detach(ListingHandle listing) {
+  const auto index = static_cast<std::size_t>(listing);
+  Level& level = levels_[index];
+  auto detached = std::make_unique<PosixDetachedListing>(level.Fd, level.Id, level.IdKnown);
+  // Nothing has been read from it yet, so the reader holds nothing of it.
+  reader_.Pop();
+  names_.resize(level.NameStart);
+  levels_.pop_back();
+  --held_;
+  firstHeld_ = std::min(firstHeld_, levels_.size());
+  return detached;
+}
+
+ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached) {
+  auto& mine = static_cast<PosixDetachedListing&>(*detached);
+  Level level;
+  level.Fd = mine.Fd;
+  level.Id = mine.Id;
+  level.IdKnown = mine.IdKnown;
+  reader_.Push(level.Fd);
+  mine.Fd = -1;
+  topPath_.clear();
+  pinned_ = 1;
+  levels_.push_back(level);
+  ++held_;
+  return 0;
+}
+
+// `levels_[child]`, about to close, holds the last descriptor below levels
+// that have given theirs up. Opens the nearest of them that has records
+// left again. First through ".." from the child, which finds it even when
+// it has moved away with everything below it since; when that leads
+// elsewhere (a level in between has moved out of it), down by name.
+void PosixListingStack::FindWayBack(std::size_t child) {
+  std::size_t target = 0;
+  if (!NearestToFind(child, &target))
+    return;
+  const int fd = OpenAncestor(child, child - target);
+  if (fd >= 0 && IsLevel(fd, target)) {
+    Hold(target, fd);
+    return;
+  }
+  if (fd >= 0)
+    close(fd);
+  // The way down needs two descriptors, and the child's is done with.
+  if (levels_[child].Fd >= 0)
+    CloseDescriptor(child);
+  FindByName(target);
+}
+
+// The nearest level above `below` that has records left and no descriptor.
+// False when there is none, or when a level that holds its descriptor comes
+// first: the way back from that one reaches those above it.
+bool PosixListingStack::NearestToFind(std::size_t below, std::size_t* found) const {
+  for (std::size_t up = below; up-- > 0;) {
+    if (levels_[up].Fd >= 0)
+      return false;
+    if (HasRecordsLeft(up)) {
+      *found = up;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The directory `steps` levels above the one `levels_[from]` lists, through
+// ".."; -1 when it cannot be opened. A long climb takes several opens; each
+// closes what it climbed from at once (`from`'s own descriptor after the
+// first), so that the way back needs no more than two descriptors.
+int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
+  constexpr std::size_t kStepsPerOpen = 1000; // "/.." each: well within PATH_MAX
+  const int start = levels_[from].Fd;
+  int opened = start;
+  while (steps > 0) {
+    const std::size_t now = std::min(steps, kStepsPerOpen);
+    std::string path("..");
+    for (std::size_t i = 1; i < now; ++i)
+      path += "/..";
+    const int next = OpenOrEnd(opened, path.c_str(), kOpenDirectory, opened == start ? -1 : opened);
+    if (opened == start) {
+      if (now < steps)
+        CloseDescriptor(from);
+    } else {
+      close(opened);
+    }
+    if (next < 0)
+      return -1;
+    opened = next;
+    steps -= now;
+  }
+  return opened;
+}
+
+// Opens `levels_[target]` again by the names the walk took down to it: from
+// the nearest level above it that holds a descriptor or, failing that, from
+// the top opened again by its path, each level on the way checked to be the
+// directory it was. A level that is not, or cannot be opened, has moved or
+// vanished: it adds nothing more, nor do the levels below it down to
+// `target`, which only its name led to; the nearest level above it with
+// records left is then looked for in the same way.
+void PosixListingStack::FindByName(std::size_t target) {
+  for (;;) {
+    std::size_t base = target;
+    while (base > 0 && levels_[base - 1].Fd < 0)
+      --base;
+    int fd = -1;
+    std::size_t at = base;
+    for (; at <= target; ++at) {
+      // The first open is from a level's descriptor or by path; each later
+      // one from the directory just checked, which it then closes.
+      const bool first = at == base;
+      const int from = !first ? fd : at == 0 ? AT_FDCWD : levels_[at - 1].Fd;
+      const char* name = at == 0 ? topPath_.c_str() : names_.data() + levels_[at].NameStart;
+      const int next =
+          OpenOrEnd(from, name, at == 0 ? kOpenDirectory : kOpenSubdirectory, first ? -1 : fd);
+      if (!first)
+        close(fd);
+      fd = next;
+      if (fd >= 0 && !IsLevel(fd, at)) {
+        close(fd);
+        fd = -1;
+      }
+      if (fd < 0)
+        break;
+    }
+    if (fd >= 0) {
+      Hold(target, fd);
+      return;
+    }
+    for (std::size_t i = at; i <= target; ++i)
+      DropRecordsLeft(i);
+    if (!NearestToFind(at, &target))
+      return;
+  }
+}
+
+// True when the open directory `fd` is the one `levels_[index]` lists.
+bool PosixListingStack::IsLevel(int fd, std::size_t index) const {
+  DirectoryId found;
+  return levels_[index].IdKnown && IdentifyDirectory(fd, &found) && found == levels_[index].Id;
+}
+
+} // namespace tally
