@@ -1,0 +1,296 @@
+"""waiting.py: the waiting group: walks that wait instead of computing, each timed against the
+parallel reference at its best thread count."""
+
+import contextlib
+import os
+import shlex
+import statistics
+import subprocess
+import time
+
+from .common import log, run
+from .programs import launch, parse_line, program, some_cpus, usable_cpus
+from .rounds import DROP_CACHES, resource_rounds
+from .slowfs import MountFailed, build_slowfs, fuse_problem, slow_mount
+from .trees import make_tree
+
+
+#
+# Walks that wait instead of computing: the tree with a cold page cache on
+# every CPU and on two, and a file system that waits in every metadata call
+# (bench/slowfs.c, a FUSE passthrough with the kernel's caches off, as NFS,
+# SMB and sshfs shares behave) over a bushy tree and over one directory; and,
+# as the other side of the same question, the warm tree with tally's threads
+# at its own choice and at 64. Each case is timed against the parallel
+# reference at its best thread count: one run at each count of a sweep finds
+# it, then the rounds time it and its neighbours in the sweep, and the best
+# of those in the rounds is the one paired with tally.
+
+WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat")
+WAITING_THREADS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
+TINY_WAITING_THREADS = (1, 2, 4)
+
+
+NOT_MEASURED = "not measured here"
+
+
+# The goals: the case, what is compared, the two (case, program) whose
+# same-round ratio is read ("best": the case's best parallel reference), and
+# the most it may be.
+WAITING_GOALS = [
+    ("cold", "tally / best parallel reference, wall", ("cold", "tally"), ("cold", "best"), 1.15),
+    ("cold-2", "tally / best parallel reference, wall", ("cold-2", "tally"), ("cold-2", "best"), 1.2),
+    ("bushy", "tally / best parallel reference, wall", ("bushy", "tally"), ("bushy", "best"), 1.25),
+    ("bushy", "tally / gdu, wall", ("bushy", "tally"), ("bushy", "gdu"), 0.5),
+    ("flat", "tally on the flat directory / tally on the bushy tree, wall", ("flat", "tally"),
+     ("bushy", "tally"), 1.5),
+    ("warm", "tally / best parallel reference, wall", ("warm", "tally"), ("warm", "best"), 1.05),
+    ("warm", "tally (64 threads) / tally, wall", ("warm", "tally (64 threads)"), ("warm", "tally"), 1.1),
+]
+
+
+def waiting_plan(args, cold_problem, fuse_why):
+    """The cases of the group: name, title, tree, CPUs, whether the cache is
+    dropped, and why a case is not measured here (None: it is). Cases timed
+    in the same rounds share a "unit"."""
+    tiny = args.tiny
+    two = some_cpus(2, args.cpu) if len(usable_cpus()) >= 2 else None
+    slow_files = 200 if tiny else args.waiting_files
+    cold_files = 200 if tiny else args.cold_files
+    warm_files = 200 if tiny else (args.files or 1000000)
+    slow = "waiting file system, %d us a call" % args.slowfs_us
+    plan = [
+        {"name": "warm", "unit": "warm", "title": "warm, %s files" % format(warm_files, ","), "layout": "tree",
+         "files": warm_files, "cpus": None, "cold": False, "why": None},
+        {"name": "cold", "unit": "cold", "title": "cold, %s files, all CPUs" % format(cold_files, ","),
+         "layout": "tree", "files": cold_files, "cpus": None, "cold": True, "why": cold_problem},
+        {"name": "cold-2", "unit": "cold-2", "title": "cold, %s files, 2 CPUs" % format(cold_files, ","),
+         "layout": "tree", "files": cold_files, "cpus": two, "cold": True,
+         "why": cold_problem or (None if two else "fewer than 2 CPUs")},
+        {"name": "bushy", "unit": "slow", "title": "%s, %s files in about %s directories" % (
+            slow, format(slow_files, ","), format(slow_files // args.per_dir, ",")), "layout": "tree",
+         "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+        {"name": "flat", "unit": "slow", "title": "%s, %s files in one directory" % (slow, format(slow_files, ",")),
+         "layout": "flat", "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+    ]
+    wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
+    return [case for case in plan if case["name"] in wanted]
+
+
+def tree_name(args, layout, files):
+    if layout == "tree":
+        return "tree_%d_%d_%d_s%d" % (files, args.per_dir, args.depth, args.seed)
+    return "flat_%d_s%d" % (files, args.seed)
+
+
+def timed_once(program, cold, env):
+    """One run: its wall time and what it printed."""
+    if cold:
+        run(["sh", "-c", DROP_CACHES])
+    started = time.perf_counter()
+    out = run(program["argv"], capture_output=True, text=True, **launch(program, env))
+    return time.perf_counter() - started, out.stdout
+
+
+def line_check(case, name, printed, want, fields):
+    got = parse_line(printed)
+    if got is not None:
+        got["line"] = printed.strip()
+    ok = got is not None and all(got.get(f) == want.get(f) for f in fields)
+    return {"scenario": "waiting/" + case["name"], "program": name, "against": want.get("name", "tally"),
+            "fields": fields,
+            "ok": ok, "required": True, "got": {f: got.get(f) for f in fields} if got else None,
+            "want": {f: want.get(f) for f in fields}, "note": ""}
+
+
+def reference_name(count):
+    return "parallel reference (%d thread%s)" % (count, "" if count == 1 else "s")
+
+
+def sweep_case(case, parallel, counts, env, checks):
+    """One run of the parallel reference at each thread count, from the most
+    down; it stops once a count takes over twice the best one's time (fewer
+    threads only wait longer). Returns the walls by count and the counts the
+    rounds time: the best and its neighbours in the sweep."""
+    walls = {}
+    best = None
+    for count in sorted(counts, reverse=True):
+        p = program(reference_name(count), [parallel, case["path"], str(count)], "line", case["cpus"])
+        wall, printed = timed_once(p, case["cold"], env)
+        checks.append(line_check(case, p["name"], printed, case["line"], ["line"]))
+        walls[count] = wall
+        if best is None or wall < walls[best]:
+            best = count
+        elif wall > 2 * walls[best]:
+            break
+    measured = sorted(walls)
+    at = measured.index(best)
+    return walls, measured[max(0, at - 1):at + 2]
+
+
+def case_programs(case, binaries, tools, args, candidates):
+    """What the rounds time on a case, and what runs once beside them (peers
+    that take tens of seconds on the waiting file system, and whose figures
+    no goal reads)."""
+    path, cpus = case["path"], case["cpus"]
+    gdu = program("gdu", ["gdu", "-n", "-p", "-s", "-a", "--no-prefix", path], "gdu", cpus)
+    rounds = [program("tally", [binaries["tally"], path], "line", cpus)]
+    if case["name"] == "warm":
+        rounds.append(program("tally (64 threads)", [binaries["tally"], path], "line", cpus, 64))
+    once = []
+    if case["name"] == "flat":
+        once.append(program(reference_name(len(usable_cpus())), [binaries["parallel reference"], path], "line"))
+    else:
+        rounds += [program(reference_name(count), [binaries["parallel reference"], path, str(count)], "line", cpus)
+                   for count in candidates]
+    if tools["gdu"]:
+        (once if case["name"] == "flat" else rounds).append(gdu)
+    if case["name"] == "bushy":
+        once.append(program("du -s", ["du", "-s", path], None, cpus))
+    if args.goals_only:
+        once = []
+    return rounds, once
+
+
+def gdu_check(case, printed):
+    """What the timed gdu command prints: the files' apparent size and 4096
+    bytes for every directory (the generator makes no hard links)."""
+    words = printed.split()
+    got = {"apparent": int(words[0])} if words and words[0].isdigit() else None
+    want = {"apparent": case["expect"]["total_bytes"] + 4096 * case["expect"]["directories"]}
+    return {"scenario": "waiting/" + case["name"], "program": "gdu", "against": "the generator, 4096 a directory",
+            "fields": ["apparent"], "ok": got == want, "required": True, "got": got, "want": want, "note": ""}
+
+
+def measure_unit(cases, binaries, tools, args, env, workdir, checks):
+    """Checks and times the cases of one unit: tally's line against the
+    generator's totals, the sweep, then the rounds, every program of every
+    case once in each round (so that tally on the flat directory pairs with
+    tally on the bushy tree), then the programs that run once."""
+    counts = TINY_WAITING_THREADS if args.tiny else args.waiting_threads
+    entries = []
+    for case in cases:
+        log("checking %s" % case["title"])
+        tally = program("tally", [binaries["tally"], case["path"]], "line", case["cpus"])
+        _, printed = timed_once(tally, case["cold"], env)  # also warms the warm tree
+        want = {"name": "the generator", "files": case["expect"]["files"], "total": case["expect"]["total_bytes"]}
+        fields = ["files", "total"]
+        if (os.statvfs(case["path"]).f_frsize or 4096) == 4096:
+            want["used"] = case["expect"]["used_bytes_4096"]
+            fields.append("used")
+        checks.append(line_check(case, "tally", printed, want, fields))
+        case["line"] = {"name": "tally", "line": printed.strip()}
+        if case["name"] == "flat":
+            walls, candidates = {}, []
+        else:
+            log("  sweep of the parallel reference: %s threads" % ", ".join(map(str, sorted(counts, reverse=True))))
+            walls, candidates = sweep_case(case, binaries["parallel reference"], counts, env, checks)
+        case["sweep"] = [{"threads": count, "wall": walls[count]} for count in sorted(walls)]
+        case["rounds_programs"], case["once_programs"] = case_programs(case, binaries, tools, args, candidates)
+        entries += [(case, p) for p in case["rounds_programs"]]
+        for p in case["rounds_programs"]:
+            if p["name"] == "tally" or p["check"] not in ("line", "gdu"):
+                continue
+            if p["name"].startswith("parallel reference") and int(p["argv"][-1]) in walls:
+                continue  # checked in the sweep
+            _, printed = timed_once(p, case["cold"], env)
+            checks.append(gdu_check(case, printed) if p["check"] == "gdu" else
+                          line_check(case, p["name"], printed, case["line"], ["line"]))
+    timing = {"cold": cases[0]["cold"], "rounds": args.waiting_runs}
+    combined = [dict(p, name="%s/%s" % (case["name"], p["name"])) for case, p in entries]
+    log("  %d rounds of %d programs%s" % (timing["rounds"], len(combined),
+                                        ", cache dropped before each" if timing["cold"] else ""))
+    measured = resource_rounds(combined, timing, env, workdir)
+    for case in cases:
+        results = {}
+        for p in case["rounds_programs"]:
+            r = measured["%s/%s" % (case["name"], p["name"])]
+            r.update(wall_median=statistics.median(x["wall"] for x in r["runs"]), command=shlex.join(p["argv"]),
+                     env=p["env"], cpus=",".join(map(str, p["cpus"])) if p["cpus"] else "all")
+            results[p["name"]] = r
+        for p in case["once_programs"]:
+            log("  once: %s on the %s case" % (p["name"], case["name"]))
+            wall, printed = timed_once(p, case["cold"], env)
+            if p["check"]:
+                checks.append(gdu_check(case, printed) if p["check"] == "gdu" else
+                              line_check(case, p["name"], printed, case["line"], ["line"]))
+            results[p["name"]] = {"wall_median": wall, "sampled_once": True, "command": shlex.join(p["argv"]),
+                                  "env": p["env"], "cpus": ",".join(map(str, p["cpus"])) if p["cpus"] else "all"}
+        references = [n for n in results if n.startswith("parallel reference") and "sampled_once" not in results[n]]
+        case["best"] = min(references, key=lambda n: results[n]["wall_median"]) if references else None
+        case["programs"] = results
+        case["checks"] = [c for c in checks if c["scenario"] == "waiting/" + case["name"]]
+
+
+def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
+    """The group: makes the trees, mounts the waiting file system, times
+    every case. Returns the document's "waiting" part."""
+    fuse_why = None
+    wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
+    if wanted & {"bushy", "flat"}:
+        fuse_why = fuse_problem(install=not args.tiny)
+        slowfs = None
+        if fuse_why is None:
+            try:
+                slowfs = build_slowfs()
+            except subprocess.CalledProcessError:
+                fuse_why = "bench/slowfs.c does not build"
+    plan = waiting_plan(args, cold_problem, fuse_why)
+    for case in plan:
+        if case["why"] is None:
+            log("tree %s" % os.path.join(args.root, tree_name(args, case["layout"], case["files"])))
+            case["source"], case["expect"] = make_tree(args.root, tree_name(args, case["layout"], case["files"]),
+                                                       case["layout"], case["files"], args.per_dir, args.depth,
+                                                       args.seed)
+            case["path"] = case["source"]
+    units = []
+    for case in plan:
+        if case["why"] is None and case["unit"] not in units:
+            units.append(case["unit"])
+    for unit in units:
+        cases = [c for c in plan if c["unit"] == unit and c["why"] is None]
+        if unit != "slow":
+            measure_unit(cases, binaries, tools, args, env, workdir, checks)
+            continue
+        with contextlib.ExitStack() as mounts:
+            try:
+                for case in cases:
+                    mountpoint = os.path.join(args.root, "slowfs_" + os.path.basename(case["source"]))
+                    case["path"] = mounts.enter_context(slow_mount(slowfs, case["source"], mountpoint,
+                                                                   args.slowfs_us, args.slowfs_threads, workdir))
+            except MountFailed as failure:
+                log("note: the waiting file system does not mount here: %s" % failure)
+                for case in cases:
+                    case["why"] = "slowfs does not mount: %s" % str(failure).splitlines()[-1]
+                continue
+            measure_unit(cases, binaries, tools, args, env, workdir, checks)
+    for case in plan:
+        for key in ("rounds_programs", "once_programs", "line"):
+            case.pop(key, None)
+    return {"cases": plan, "goals": waiting_goals(plan), "rounds": args.waiting_runs, "slowfs_us": args.slowfs_us,
+            "slowfs_threads": args.slowfs_threads or "libfuse's default (10 in libfuse 3.14)",
+            "threads": list(TINY_WAITING_THREADS if args.tiny else args.waiting_threads)}
+
+
+def waiting_goals(plan):
+    cases = {c["name"]: c for c in plan}
+    targets = []
+    for name, what, a, b, limit in WAITING_GOALS:
+        if name not in cases:
+            continue
+        why = next((cases[c]["why"] for c, _ in (a, b) if c in cases and cases[c]["why"]), None)
+        value = None
+        if why is None and a[0] in cases and b[0] in cases:
+            first, second = cases[a[0]], cases[b[0]]
+            a_name = first.get("best") if a[1] == "best" else a[1]
+            b_name = second.get("best") if b[1] == "best" else b[1]
+            x, y = first["programs"].get(a_name, {}), second["programs"].get(b_name, {})
+            if "runs" in x and "runs" in y:
+                ratios = [p["wall"] / q["wall"] for p, q in zip(x["runs"], y["runs"]) if q["wall"]]
+                value = statistics.median(ratios) if ratios else None
+            what = what.replace("best parallel reference", b_name or "best parallel reference")
+        elif why is None:
+            why = "its other case was not run"
+        targets.append({"case": name, "title": cases[name]["title"], "what": what, "value": value, "limit": limit,
+                        "met": value is not None and value <= limit, "why": why})
+    return targets
