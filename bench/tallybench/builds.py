@@ -25,11 +25,15 @@ def build_tally(args):
 
 
 def revision():
-    head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake"],
-                           capture_output=True, text=True)
+    """The commit measured, or "unknown" where the source is no git checkout or git is not installed."""
+    try:
+        head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake"],
+                               capture_output=True, text=True)
+    except FileNotFoundError:
+        return "unknown"
     if head.returncode != 0:
-        return None
+        return "unknown"
     return head.stdout.strip() + ("+changes" if dirty.stdout.strip() else "")
 
 

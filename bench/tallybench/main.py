@@ -162,6 +162,8 @@ def main(argv=None, description=None):
             # trees no goal is measured, met or missed.
             for target in g["targets"]:
                 target["met"] = None
+            for target in waiting.get("goals", []) if waiting else []:
+                target["why"] = target["why"] or "tiny trees"
         if not waiting_only:
             print_goals(g, args.tiny)
         if waiting:
