@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "measure/measure_path.h"
+#include "measure/progress.h"
 
 namespace tally {
 namespace {
@@ -191,7 +192,10 @@ ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
   try {
     platform.SetPathText(ReadListText(reader) == ListText::Bytes ? PathText::CodePage
                                                                  : PathText::Utf8);
+    std::size_t line = 0;
     while (ReadResponseLine(reader, currentPath)) {
+      if (settings.Progress != nullptr)
+        settings.Progress->BeginLine(++line, totals);
       MeasurePath(platform, currentPath, item, settings);
       AddUsage(totals, item);
     }

@@ -10,15 +10,23 @@
 #include "driver/response_file.h"
 #include "driver/thread_setting.h"
 #include "measure/measure_path.h"
+#include "measure/progress.h"
 #include "platform/errors.h"
 
 namespace tally {
 namespace {
 
-int RunSteps(Platform& platform) {
+int RunSteps(Platform& platform, StatusDrawing drawing) {
   const PlatformConventions& conventions = platform.Conventions();
   WalkSettings walk;
   walk.MostThreads = ParseThreadSetting(conventions.ThreadsSetting);
+  // Erased before any line is written; on the way to an error line, by its
+  // destructor.
+  const bool wanted = ProgressWanted(conventions.ProgressSetting);
+  WalkProgress progress(platform, wanted ? ProgressShown::AtTerminal : ProgressShown::Never,
+                        FormatStatusLine, drawing);
+  if (wanted)
+    walk.Progress = &progress;
   const std::string argument = conventions.SplitCommandLine
                                    ? ExtractArgument1(platform.RawCommandLine())
                                    : platform.RawCommandLine();
@@ -27,13 +35,16 @@ int RunSteps(Platform& platform) {
   // missing argument.
   if (argument.size() > 1 && argument[0] == '@') {
     if (MeasureResponseFile(platform, argument.substr(1), totals, walk) == ResponseOutcome::NotFound) {
+      progress.Finish();
       platform.WriteLine("ResponceFile is not found"); // the message scripts have always matched
       return 1;
     }
   } else {
     MeasurePath(platform, argument == "@" ? std::string() : argument, totals, walk);
   }
-  platform.WriteLine(FormatReportLine(totals, conventions.DigitGroupSeparator));
+  const std::string report = FormatReportLine(totals, conventions.DigitGroupSeparator);
+  progress.Finish();
+  platform.WriteLine(report);
   return 0;
 }
 
@@ -48,9 +59,9 @@ int ReportError(Platform& platform, const std::string& kind, const std::string& 
 
 } // namespace
 
-int RunTally(Platform& platform) {
+int RunTally(Platform& platform, StatusDrawing drawing) {
   try {
-    return RunSteps(platform);
+    return RunSteps(platform, drawing);
   } catch (const RunError& error) {
     return ReportError(platform, error.Kind(), error.what());
   } catch (const std::bad_alloc&) {

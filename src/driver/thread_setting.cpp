@@ -1,4 +1,4 @@
-// thread_setting.cpp: reading TALLY_THREADS.
+// thread_setting.cpp: reading TALLY_THREADS and TALLY_PROGRESS.
 #include "driver/thread_setting.h"
 
 #include <algorithm>
@@ -39,6 +39,15 @@ std::string Quoted(std::string_view value) {
   return quoted;
 }
 
+// `setting` without the blanks and tabs around it: cmd's
+// `set TALLY_THREADS=4 && tally` stores "4 ".
+std::string_view Trimmed(const std::string& setting) {
+  const std::size_t first = setting.find_first_not_of(" \t");
+  if (first == std::string::npos)
+    return std::string_view();
+  return std::string_view(setting).substr(first, setting.find_last_not_of(" \t") + 1 - first);
+}
+
 } // namespace
 
 unsigned ParseThreadSetting(const std::string& setting) {
@@ -48,14 +57,11 @@ unsigned ParseThreadSetting(const std::string& setting) {
     return RunError("invalid setting", "TALLY_THREADS=" + Quoted(setting) +
                                            " is not a number of threads (a whole number from 1)");
   };
-  // Blanks and tabs around the number are not part of it: cmd's
-  // `set TALLY_THREADS=4 && tally` stores "4 ". Blanks alone are no number
-  // at all, like an empty setting: `set TALLY_THREADS= && tally` stores " ".
-  const std::size_t first = setting.find_first_not_of(" \t");
-  if (first == std::string::npos)
+  // Blanks alone are no number at all, like an empty setting:
+  // `set TALLY_THREADS= && tally` stores " ".
+  const std::string_view number = Trimmed(setting);
+  if (number.empty())
     return 0;
-  const std::string_view number =
-      std::string_view(setting).substr(first, setting.find_last_not_of(" \t") + 1 - first);
   unsigned long long value = 0;
   for (const char c : number) {
     if (c < '0' || c > '9')
@@ -66,6 +72,10 @@ unsigned ParseThreadSetting(const std::string& setting) {
   if (value == 0)
     throw invalid();
   return static_cast<unsigned>(value);
+}
+
+bool ProgressWanted(const std::string& setting) {
+  return Trimmed(setting) != "0";
 }
 
 } // namespace tally

@@ -1,4 +1,5 @@
-// thread_setting.h: how many threads the user lets a walk use.
+// thread_setting.h: how many threads the user lets a walk use, and whether
+// a long run shows its progress.
 #pragma once
 
 #include <string>
@@ -12,5 +13,9 @@ namespace tally {
 // message quotes the setting with its control characters escaped, so that
 // the run ends, on one line, before it measures.
 unsigned ParseThreadSetting(const std::string& setting);
+
+// False when TALLY_PROGRESS is "0", blanks and tabs around it ignored; any
+// other value, unset or empty included, leaves the status line on.
+bool ProgressWanted(const std::string& setting);
 
 } // namespace tally

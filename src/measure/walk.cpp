@@ -17,7 +17,7 @@ void WalkDirectory(Platform& platform, const std::string& directoryPath, std::in
   }
   const std::unique_ptr<ListingStack> stack =
       platform.NewListingStack(std::min(platform.ListingBudget(), kMostListingsPerWalker));
-  Walker walker(*stack, clusterSize, nullptr);
+  Walker walker(*stack, clusterSize, nullptr, settings.Progress);
   if (!walker.Begin(directoryPath))
     return;
   while (walker.Step()) {

@@ -11,6 +11,8 @@
 
 namespace tally {
 
+class WalkProgress;
+
 // Picks one of `choices` (at least 1) things to run next: 0 to choices - 1.
 using WalkSchedule = std::function<std::size_t(std::size_t choices)>;
 
@@ -29,6 +31,8 @@ struct WalkSettings {
   // thread in the order this picks, so a test or a fuzzer can choose and
   // replay an interleaving.
   WalkSchedule Schedule;
+  // Set: the walkers publish their sums there for the status line.
+  WalkProgress* Progress = nullptr;
 };
 
 // The most threads an automatic walk starts with: past it the measured warm

@@ -1,6 +1,8 @@
 // walker.cpp: one walker's depth-first walk over its stack of listings.
 #include "measure/walker.h"
 
+#include "measure/progress.h"
+
 namespace tally {
 namespace {
 
@@ -12,8 +14,9 @@ const std::string kNoPath;
 
 } // namespace
 
-Walker::Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing)
-    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing),
+Walker::Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing,
+               WalkProgress* progress, std::size_t slot)
+    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing), progress_(progress), slot_(slot),
       listingShare_(sharing != nullptr ? sharing->ListingShare() : 0) {
   levels_.reserve(64);
 }
@@ -86,6 +89,8 @@ bool Walker::Step() {
   if (entry_.Name == "." || entry_.Name == "..")
     return true;
   ++entries_;
+  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
+    progress_->Publish(slot_, record_);
 
   if (entry_.Kind == EntryKind::File) {
     record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});

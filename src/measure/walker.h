@@ -18,6 +18,8 @@
 
 namespace tally {
 
+class WalkProgress;
+
 // A subdirectory on its way from one walker to another, with what the
 // receiver needs to go on by the same rules: the identities of every
 // directory above it (for the loop check) and whether a link led there.
@@ -53,8 +55,10 @@ public:
 // Each walker on cache lines of its own: its sums change at every entry.
 class alignas(64) Walker {
 public:
-  // `sharing` is null for the one-thread walk.
-  Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing);
+  // `sharing` is null for the one-thread walk; `progress`, where not null,
+  // receives the walker's sums in its slot `slot`.
+  Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing,
+         WalkProgress* progress = nullptr, std::size_t slot = 0);
 
   // Opens the top of a walk; false when it cannot be listed.
   bool Begin(const std::string& directoryPath);
@@ -99,6 +103,8 @@ private:
   ListingStack& stack_;
   const std::int32_t clusterSize_;
   Handover* const sharing_;
+  WalkProgress* const progress_;
+  const std::size_t slot_;
   std::vector<Level> levels_;
   // The identities of the open levels and of the directories above the top,
   // so that a loop check costs the same at any depth. Identities are asked

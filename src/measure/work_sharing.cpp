@@ -5,9 +5,13 @@
 #include <new>
 
 #include "measure/growth.h"
+#include "measure/progress.h"
 
 namespace tally {
 namespace {
+
+// Each walker publishes to the slot of its index among the workers.
+static_assert(WalkProgress::kSlots >= kMostThreads, "a progress slot for every walker");
 
 // Directories kept in the queue for each processor beyond those that idle
 // walkers wait for, so that a walker that runs out takes one at once
@@ -60,7 +64,8 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
   worker->Sharing = this;
   worker->Stack = platform_.NewListingStack(mostOpen);
   worker->Stack->AskForRoomOf(worker.get());
-  worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this);
+  worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this, settings_.Progress,
+                                          workers_.size());
   worker->Stack->ShareWorkWith(this);
   workers_.push_back(std::move(worker));
   return *workers_.back();

@@ -55,6 +55,8 @@ struct PlatformConventions {
   // The TALLY_THREADS environment variable, unread: empty when it is unset
   // or empty, both of which mean "as many threads as are useful".
   std::string ThreadsSetting;
+  // The TALLY_PROGRESS environment variable, unread: empty when unset.
+  std::string ProgressSetting;
 };
 
 enum class EntryKind : std::uint8_t { File, Directory };
@@ -246,6 +248,22 @@ public:
   // Writes `text` and the platform's line end to standard output, bytes
   // unchanged. Throws IoError when the bytes cannot be written.
   virtual void WriteLine(std::string_view text) = 0;
+
+  // --- The status line on standard error, for a person at a terminal. The
+  // three calls are made by one thread at a time, any thread; they never
+  // throw, and a failed write is left unseen. A platform without a terminal
+  // (the tests' wrappers of another) keeps the first answer.
+
+  // The width in columns of the terminal that standard error is, asked
+  // once; 0 when it is none (a file, a pipe, a device, closed).
+  virtual std::size_t StatusTerminalWidth() { return 0; }
+  // Puts `text` (narrower than the width) in place of the status line shown,
+  // if any, the cursor after it. From the first call until EraseStatus an
+  // interrupt that ends the process leaves the line whole, on a line of its
+  // own.
+  virtual void ShowStatus(std::string_view /*text*/) {}
+  // Removes the status line, the cursor back where the line began.
+  virtual void EraseStatus() {}
 };
 
 // The platform that the program runs on, set up from main's arguments.

@@ -5,6 +5,7 @@
 // through this header; CMake links posix/threads.cpp or windows/threads.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace tally {
@@ -23,6 +24,8 @@ public:
   void Unlock();
   // Called with the lock held: releases it until woken, then takes it again.
   void Wait();
+  // As Wait, but returns after `microseconds` at the latest, woken or not.
+  void WaitFor(std::uint64_t microseconds);
   void WakeOne();
   void WakeAll();
 

@@ -100,6 +100,19 @@ public:
   // identity, as a rename does; `to`'s parent must exist.
   void MoveEntry(const std::string& from, const std::string& to);
 
+  // --- The status terminal. Standard error is a terminal `width` columns
+  // wide (0, as at first: no terminal).
+  void SetStatusTerminal(std::size_t width) { statusWidth_ = width; }
+  // What reached the terminal, in order, each with the clock when it came:
+  // "status <text>" for a status line shown, "erase" for its erasing and
+  // "out <line>" for a line written to standard output.
+  struct TerminalEvent {
+    std::uint64_t At;
+    std::string What;
+  };
+  const std::vector<TerminalEvent>& Terminal() const { return terminal_; }
+  int StatusWidthAsked() const { return statusWidthAsked_; }
+
   // --- Faults. `path` empty matches every call of that kind; otherwise the
   // path (or, for NextEntry and IdentifyListing, the listed directory's path)
   // must be equal. FailCalls fails every match; FailNthCall only the nth.
@@ -152,6 +165,14 @@ public:
   void CloseInput(int input) override;
   std::string RawCommandLine() override { return commandLine_; }
   void WriteLine(std::string_view text) override;
+  std::size_t StatusTerminalWidth() override {
+    ++statusWidthAsked_;
+    return statusWidth_;
+  }
+  void ShowStatus(std::string_view text) override {
+    terminal_.push_back({clock_.load(), "status " + std::string(text)});
+  }
+  void EraseStatus() override { terminal_.push_back({clock_.load(), "erase"}); }
 
 private:
   enum class NodeKind { File, Directory, Link };
@@ -264,6 +285,9 @@ private:
   std::string commandLine_;
   std::size_t pathLimit_ = 0;
   std::string output_;
+  std::size_t statusWidth_ = 0;
+  int statusWidthAsked_ = 0;
+  std::vector<TerminalEvent> terminal_;
   std::string inputContents_;
   std::size_t inputPosition_ = 0;
   std::size_t bytesRead_ = 0;

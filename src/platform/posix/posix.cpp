@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -134,6 +135,43 @@ std::uint64_t ClockMicroseconds(clockid_t clock) {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// Whether a status line stands on the terminal now, for the interrupt
+// handler, and what SIGINT did before the handler was set.
+volatile std::sig_atomic_t statusShown = 0;
+struct sigaction interruptBefore {};
+
+// Ctrl-C while the status line is shown: a line end after it, so that the
+// shell's next prompt begins on a line of its own, then the death by the
+// signal that the process would have had (SA_RESETHAND has put the default
+// action back). Only async-signal-safe calls here.
+void LeaveStatusOnInterrupt(int signal) {
+  if (statusShown != 0) {
+    const char lineEnd = '\n';
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &lineEnd, 1);
+  }
+  raise(signal);
+}
+
+// Writes all of `bytes` to `descriptor`; 0, or the error that stopped it
+// (EIO for a write that took nothing).
+int WriteAll(int descriptor, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return wrote < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
+// A failure is left unseen: the status line is only a help.
+void WriteStatusBytes(const std::string& bytes) {
+  WriteAll(STDERR_FILENO, bytes);
+}
+
 class PosixPlatform final : public Platform {
 public:
   PosixPlatform(int argc, char** argv, rlim_t descriptorLimit) : descriptorLimit_(descriptorLimit) {
@@ -147,6 +185,12 @@ public:
     argument1_ = argc > 1 ? argv[1] : "";
     if (const char* threads = std::getenv("TALLY_THREADS"))
       conventions_.ThreadsSetting = threads;
+    if (const char* progress = std::getenv("TALLY_PROGRESS"))
+      conventions_.ProgressSetting = progress;
+    // A terminal that says it cannot go back on a line (Emacs' shell
+    // buffers) would pile the status lines up.
+    const char* terminal = std::getenv("TERM");
+    dumbTerminal_ = terminal != nullptr && std::strcmp(terminal, "dumb") == 0;
     // A reader that has gone away must show as a failed write, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
   }
@@ -240,20 +284,59 @@ public:
   void WriteLine(std::string_view text) override {
     std::string line(text);
     line.push_back('\n');
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t wrote = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote <= 0)
-        ThrowErrno(wrote < 0 ? errno : EIO);
-      done += static_cast<std::size_t>(wrote);
+    if (const int error = WriteAll(STDOUT_FILENO, line))
+      ThrowErrno(error);
+  }
+
+  std::size_t StatusTerminalWidth() override {
+    if (dumbTerminal_ || isatty(STDERR_FILENO) == 0)
+      return 0;
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+      return size.ws_col;
+    return 80; // a terminal that does not tell: the width of most
+  }
+
+  // CR, the text and "erase to the end of the line" (ESC [ K), which every
+  // terminal that does not call itself dumb knows: one write per update, no
+  // flicker, nothing to remember of the line before, and the cursor stays
+  // after the text, so that an echoed ^C lands after it, not on it.
+  void ShowStatus(std::string_view text) override {
+    if (!interruptSet_) {
+      interruptSet_ = true;
+      struct sigaction handler {};
+      handler.sa_handler = LeaveStatusOnInterrupt;
+      handler.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+      sigemptyset(&handler.sa_mask);
+      // An interrupt that was ignored or handled by whoever started us
+      // stays so.
+      if (sigaction(SIGINT, nullptr, &interruptBefore) == 0 &&
+          interruptBefore.sa_handler == SIG_DFL && (interruptBefore.sa_flags & SA_SIGINFO) == 0)
+        interruptHandled_ = sigaction(SIGINT, &handler, nullptr) == 0;
     }
+    std::string bytes = "\r";
+    bytes += text;
+    bytes += "\033[K";
+    WriteStatusBytes(bytes);
+    statusShown = 1;
+  }
+
+  void EraseStatus() override {
+    WriteStatusBytes("\r\033[K");
+    statusShown = 0;
+    if (interruptHandled_) {
+      sigaction(SIGINT, &interruptBefore, nullptr);
+      interruptHandled_ = false;
+    }
+    interruptSet_ = false;
   }
 
 private:
   PlatformConventions conventions_;
   std::string argument1_;
+  bool dumbTerminal_ = false;
+  bool interruptSet_ = false;     // looked at SIGINT for this status line
+  bool interruptHandled_ = false; // and set LeaveStatusOnInterrupt
   rlim_t descriptorLimit_;
   std::size_t budget_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "platform/threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits.h>
 #include <mutex>
@@ -29,6 +30,11 @@ void WorkLock::Wait() {
   std::unique_lock<std::mutex> held(state_->Mutex, std::adopt_lock);
   state_->Signal.wait(held);
   held.release(); // still locked: the caller unlocks
+}
+void WorkLock::WaitFor(std::uint64_t microseconds) {
+  std::unique_lock<std::mutex> held(state_->Mutex, std::adopt_lock);
+  state_->Signal.wait_for(held, std::chrono::microseconds(microseconds));
+  held.release();
 }
 void WorkLock::WakeOne() {
   state_->Signal.notify_one();

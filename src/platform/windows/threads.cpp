@@ -8,6 +8,7 @@
 // that waits for its helpers, which then slept for ever.
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -45,6 +46,23 @@ void WorkLock::Wait() {
   LeaveCriticalSection(&state_->Section);
   WaitForSingleObject(event, INFINITE);
   EnterCriticalSection(&state_->Section);
+  CloseHandle(event);
+}
+
+// An event left unset when the time runs out is taken off the queue, so
+// that no later wake-up is spent on it.
+void WorkLock::WaitFor(std::uint64_t microseconds) {
+  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr)
+    return;
+  state_->Waiting.push_back(event);
+  LeaveCriticalSection(&state_->Section);
+  WaitForSingleObject(event, static_cast<DWORD>((microseconds + 999) / 1000));
+  EnterCriticalSection(&state_->Section);
+  std::vector<HANDLE>& waiting = state_->Waiting;
+  const auto unset = std::find(waiting.begin(), waiting.end(), event);
+  if (unset != waiting.end())
+    waiting.erase(unset);
   CloseHandle(event);
 }
 

@@ -10,6 +10,7 @@
 // whatever its name.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -180,6 +181,20 @@ std::string EnvironmentValue(const wchar_t* name) {
   return NarrowFromWide(value, CP_ACP, WC_NO_BEST_FIT_CHARS);
 }
 
+// Set while a status line stands on the console, for the control handler.
+volatile LONG statusShown = 0;
+
+// Ctrl-C or Ctrl-Break while the status line is shown: a line end after it,
+// so that the prompt comes on a line of its own. The handler runs on a thread
+// of its own; FALSE leaves the default handler to end the process as before.
+BOOL WINAPI LeaveStatusOnInterrupt(DWORD event) {
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && statusShown != 0) {
+    DWORD wrote = 0;
+    WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), L"\r\n", 2, &wrote, nullptr);
+  }
+  return FALSE;
+}
+
 class Win32Platform final : public Platform {
 public:
   Win32Platform() {
@@ -197,6 +212,7 @@ public:
     if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
       counterFrequency_ = static_cast<std::uint64_t>(frequency.QuadPart);
     conventions_.ThreadsSetting = EnvironmentValue(L"TALLY_THREADS");
+    conventions_.ProgressSetting = EnvironmentValue(L"TALLY_PROGRESS");
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
@@ -310,8 +326,58 @@ public:
     }
   }
 
+  // A console is what GetConsoleMode answers for; a file, a pipe or NUL is
+  // not. The visible width, and never more than the buffer's, where lines
+  // wrap.
+  std::size_t StatusTerminalWidth() override {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode) ||
+        !GetConsoleScreenBufferInfo(error, &info))
+      return 0;
+    const int width = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
+    return width > 0 ? static_cast<std::size_t>(width) : 0;
+  }
+
+  // The wide console call, so the text never depends on the console's code
+  // page; XP's console knows no escape sequences, so what is left of a longer
+  // line before is overwritten with blanks.
+  void ShowStatus(std::string_view text) override {
+    if (!interruptSet_)
+      interruptSet_ = SetConsoleCtrlHandler(LeaveStatusOnInterrupt, TRUE) != 0;
+    WideString line = L"\r";
+    line += WideFromAnsi(std::string(text));
+    const std::size_t columns = line.size() - 1;
+    if (columns < statusColumns_)
+      line.append(statusColumns_ - columns, L' ');
+    WriteStatus(line);
+    statusColumns_ = std::max(columns, statusColumns_);
+    statusShown = 1;
+  }
+
+  void EraseStatus() override {
+    WideString blanks = L"\r";
+    blanks.append(statusColumns_, L' ');
+    blanks += L'\r';
+    WriteStatus(blanks);
+    statusColumns_ = 0;
+    statusShown = 0;
+    if (interruptSet_)
+      SetConsoleCtrlHandler(LeaveStatusOnInterrupt, FALSE);
+    interruptSet_ = false;
+  }
+
 private:
+  static void WriteStatus(const WideString& text) {
+    DWORD wrote = 0;
+    WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                  &wrote, nullptr);
+  }
+
   PlatformConventions conventions_;
+  std::size_t statusColumns_ = 0; // the widest text of the status line shown
+  bool interruptSet_ = false;
   LeadByteTable codePageLeadBytes_{};
   PathText text_ = PathText::CodePage;
   HANDLE input_ = INVALID_HANDLE_VALUE;

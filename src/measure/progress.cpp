@@ -1,0 +1,115 @@
+// progress.cpp: the status line of a long run (see progress.h for its parts).
+#include "measure/progress.h"
+
+namespace tally {
+
+WalkProgress::WalkProgress(Platform& platform, ProgressShown shown, StatusText text,
+                           StatusDrawing drawing)
+    : platform_(platform), text_(text), drawing_(drawing), slots_(new Slot[kSlots]) {
+  if (shown == ProgressShown::Never)
+    return;
+  startedAt_ = platform_.MonotonicMicroseconds();
+  nextDraw_.store(startedAt_ + kFirstDraw, std::memory_order_relaxed);
+  state_.store(State::Waiting, std::memory_order_relaxed);
+}
+
+WalkProgress::~WalkProgress() {
+  Finish();
+}
+
+void WalkProgress::Look() {
+  const std::uint64_t now = platform_.MonotonicMicroseconds();
+  if (now < nextDraw_.load(std::memory_order_relaxed))
+    return;
+  Locked held(lock_);
+  const State state = state_.load(std::memory_order_relaxed);
+  if (state == State::Inline) {
+    DrawIfDue(now);
+  } else if (state == State::Waiting) {
+    // Asked here, once the run has lasted a second, so that a shorter run
+    // asks the system nothing at all.
+    width_ = platform_.StatusTerminalWidth();
+    if (width_ < 2) {
+      state_.store(State::Off, std::memory_order_relaxed);
+      return;
+    }
+    // The first line is drawn here, so that it stands on the terminal from
+    // the moment the second is seen, whenever the thread gets to run.
+    state_.store(State::Inline, std::memory_order_relaxed);
+    DrawIfDue(now);
+    if (drawing_ == StatusDrawing::OnThread && thread_.Start(RunThread, this))
+      state_.store(State::Drawn, std::memory_order_relaxed);
+  }
+}
+
+void WalkProgress::DrawIfDue(std::uint64_t now) {
+  if (now < nextDraw_.load(std::memory_order_relaxed))
+    return;
+  nextDraw_.store(now + kRedrawPeriod, std::memory_order_relaxed);
+  TUsageRecord sums = before_;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    TUsageRecord walker;
+    walker.FileCount = slots_[i].FileCount.load(std::memory_order_relaxed);
+    walker.UsedBytes = slots_[i].UsedBytes.load(std::memory_order_relaxed);
+    AddUsage(sums, walker);
+  }
+  std::string text =
+      text_(sums, (now - startedAt_) / 1000000, line_, platform_.Conventions().DigitGroupSeparator);
+  // One column short of the width: a line that filled the last column
+  // would leave the cursor on the next row (Windows' console moves it
+  // there at once), and the line could no longer be erased in place.
+  if (text.size() > width_ - 1)
+    text.resize(width_ - 1);
+  if (text == shown_)
+    return; // only the time could have changed, and it has not
+  platform_.ShowStatus(text);
+  shown_ = std::move(text);
+}
+
+void WalkProgress::RunThread(void* progress) {
+  static_cast<WalkProgress*>(progress)->RedrawUntilFinished();
+}
+
+void WalkProgress::RedrawUntilFinished() {
+  Locked held(lock_);
+  while (!finishing_) {
+    const std::uint64_t now = platform_.MonotonicMicroseconds();
+    DrawIfDue(now);
+    const std::uint64_t due = nextDraw_.load(std::memory_order_relaxed);
+    lock_.WaitFor(due > now ? due - now : kRedrawPeriod);
+  }
+}
+
+void WalkProgress::BeginLine(std::size_t line, const TUsageRecord& totals) {
+  {
+    Locked held(lock_);
+    line_ = line;
+    before_ = totals;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots_[i].FileCount.store(0, std::memory_order_relaxed);
+      slots_[i].UsedBytes.store(0, std::memory_order_relaxed);
+    }
+  }
+  // The driver's own clock check: a list of plain files has no walk to
+  // publish from.
+  const State state = state_.load(std::memory_order_relaxed);
+  if (state == State::Waiting || state == State::Inline)
+    Look();
+}
+
+void WalkProgress::Finish() {
+  {
+    Locked held(lock_);
+    finishing_ = true;
+    state_.store(State::Off, std::memory_order_relaxed);
+    lock_.WakeAll();
+  }
+  thread_.JoinAll();
+  Locked held(lock_);
+  if (!shown_.empty()) {
+    platform_.EraseStatus();
+    shown_.clear();
+  }
+}
+
+} // namespace tally

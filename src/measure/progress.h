@@ -1,0 +1,120 @@
+// progress.h: the status line a long run keeps on a terminal: the sums the
+// walkers publish while they grow, and what draws them.
+//
+// The parts:
+// - Slots: one cache line per walker, where it stores its sums every
+//   kEntriesPerPublish entries with relaxed stores: no lock and no system
+//   call in the walk.
+// - The first second: until the run has lasted kFirstDraw, the walkers'
+//   publish points and the driver between response-file lines read the
+//   platform's monotonic clock (no system call where the system maps its
+//   clock into the process). The first to see the second pass asks the
+//   platform once for a status terminal; without one the progress is off
+//   for good, and the publish points read no clock any more.
+// - The drawing: with a terminal, the one that saw the second pass draws the
+//   line and starts a status thread, which redraws it at most every
+//   kRedrawPeriod, with the time going on while a file system stops
+//   answering. Where no thread can be had, and in the walk a schedule runs,
+//   the publish points draw instead.
+// - The end: Finish (or the destructor, on the way to an error line) stops
+//   the thread and erases the line before anything else is written.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "measure/usage.h"
+#include "platform/platform.h"
+#include "platform/threads.h"
+
+namespace tally {
+
+// The status line's text for the sums so far, the whole seconds the run has
+// lasted and the response-file line being measured (0: none).
+using StatusText = std::string (*)(const TUsageRecord& sums, std::uint64_t seconds,
+                                   std::size_t line, char separator);
+
+enum class StatusDrawing : std::uint8_t {
+  OnThread, // a thread of its own redraws the line
+  Inline,   // the publish points redraw it: no thread (a schedule's walk, the tests)
+};
+
+enum class ProgressShown : std::uint8_t { Never, AtTerminal };
+
+class WalkProgress {
+public:
+  // A walker publishes its sums once every this many entries.
+  static constexpr std::uint64_t kEntriesPerPublish = 256;
+  static constexpr std::uint64_t kFirstDraw = 1000000;   // microseconds into the run
+  static constexpr std::uint64_t kRedrawPeriod = 250000; // at most 4 a second
+  // One slot per walker that a walk may start.
+  static constexpr std::size_t kSlots = 256;
+
+  // Reads the clock for the run's start unless `shown` is Never, which
+  // leaves every call here without effect.
+  WalkProgress(Platform& platform, ProgressShown shown, StatusText text, StatusDrawing drawing);
+  ~WalkProgress(); // Finish, so that an error line finds no status line
+  WalkProgress(const WalkProgress&) = delete;
+  WalkProgress& operator=(const WalkProgress&) = delete;
+
+  // For walkers, every kEntriesPerPublish entries: `record` is walker
+  // `slot`'s own sum so far. Relaxed stores, and a clock read only until the
+  // first second has been seen.
+  void Publish(std::size_t slot, const TUsageRecord& record) {
+    Slot& mine = slots_[slot];
+    mine.FileCount.store(record.FileCount, std::memory_order_relaxed);
+    mine.UsedBytes.store(record.UsedBytes, std::memory_order_relaxed);
+    const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::Waiting || state == State::Inline)
+      Look();
+  }
+
+  // For the driver: from now on the walkers measure response-file line
+  // `line` (from 1); `totals` holds the lines before it. The walkers of the
+  // line before are done, so their slots are cleared.
+  void BeginLine(std::size_t line, const TUsageRecord& totals);
+
+  // Stops the redrawing and erases the line, if one is shown; after it
+  // nothing is drawn again. Call before writing anything to standard output.
+  void Finish();
+
+private:
+  enum class State : std::uint8_t {
+    Off,     // never shown: turned off, no terminal, or finished
+    Waiting, // the first second has not passed
+    Inline,  // shown; the publish points redraw it
+    Drawn,   // shown; the status thread redraws it
+  };
+  struct alignas(64) Slot {
+    std::atomic<std::int32_t> FileCount{0};
+    std::atomic<std::int64_t> UsedBytes{0};
+  };
+
+  // The slow part of Publish: the first second, and the inline redraws.
+  void Look();
+  // Under lock_: draws the line when a redraw is due at `now`.
+  void DrawIfDue(std::uint64_t now);
+  static void RunThread(void* progress);
+  void RedrawUntilFinished();
+
+  Platform& platform_;
+  const StatusText text_;
+  const StatusDrawing drawing_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<State> state_{State::Off};
+  std::uint64_t startedAt_ = 0;
+  std::atomic<std::uint64_t> nextDraw_{0};
+
+  WorkLock lock_; // guards what follows, and every call on the terminal
+  std::size_t width_ = 0;
+  std::size_t line_ = 0;
+  TUsageRecord before_; // the lines already measured
+  std::string shown_;   // the text on the terminal now; empty: none
+  bool finishing_ = false;
+  ThreadGroup thread_;
+};
+
+} // namespace tally
