@@ -1,4 +1,4 @@
-// thread_setting_test.cpp: what TALLY_THREADS may say.
+// thread_setting_test.cpp: what TALLY_THREADS and TALLY_PROGRESS may say.
 #include "driver/thread_setting.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,18 @@ TEST(ParseThreadSetting, TakesAWholeNumberOrNothing) {
                                   " is not a number of threads (a whole number from 1)");
     }
   }
+}
+
+// Only "0" turns the line off; anything else, nonsense included, is as
+// unset, so that a typo never costs a person the line.
+TEST(ProgressWanted, OnlyZeroTurnsTheLineOff) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},    {"1", true},   {"yes", true},    {"no", true},
+      {"00", true},  {"0x", true},  {" ", true},      {"0", false},
+      {" 0", false}, {"0 ", false}, {"\t0\t", false}, {" \t 0 \t", false},
+  };
+  for (const auto& [setting, wanted] : cases)
+    EXPECT_EQ(ProgressWanted(setting), wanted) << '"' << setting << '"';
 }
 
 } // namespace
