@@ -8,15 +8,22 @@ computed here independently, from os.lstat, never from tally itself.
 """
 import argparse
 import errno
+import fcntl
 import os
+import pty
 import random
+import re
 import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
 import unittest
 
 ARGS = None
@@ -933,6 +940,125 @@ class ResponseFileTest(TallyTestCase):
         self.assertTrue(result.stdout.startswith(b"tally: I/O error 123: "), result.stdout)
         self.assertTrue(result.stdout.endswith(b"\r\n"))
         self.assertEqual(result.returncode, 1)
+
+
+STATUS = rb"\rtally: [\d,]+ files, [\d,]+ bytes so far, \d+ s \(line 2\)\x1b\[K"
+
+
+@unittest.skipIf(os.name != "posix", "POSIX only")
+class ProgressTest(TallyTestCase):
+    """A run that lasts a second keeps a status line on a terminal's standard
+    error, and writes nothing there otherwise. The response file is a FIFO
+    that the test writes slowly, so the run lasts as long as the test wants
+    on any file system: line 1 at once, line 2 after `pause` seconds, and the
+    end of the list `hold` seconds later."""
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("a FIFO for a response file and a pseudo-terminal are POSIX's")
+        self.tree = os.path.join(self.tmp, "t")
+        make_random_tree(self.tree, seed=7)
+        count, used, total = independent_tally(self.tree, self.cluster)
+        self.count = count
+        self.report = report(2 * count, 2 * used, 2 * total).encode() + self.eol
+        self.fifo = os.path.join(self.tmp, "list")
+        os.mkfifo(self.fifo)
+
+    def start(self, stderr, env):
+        run_env = dict(os.environ)
+        run_env.pop("TALLY_PROGRESS", None)
+        run_env.update(env)
+        return subprocess.Popen([ARGS.program, "@" + self.fifo], cwd=self.tmp, env=run_env,
+                                stdout=subprocess.PIPE, stderr=stderr)
+
+    def feed(self, pause, hold, then=None):
+        with open(self.fifo, "wb") as writer:  # opens once tally does
+            writer.write(self.tree.encode() + b"\n")
+            writer.flush()
+            time.sleep(pause)
+            writer.write(self.tree.encode() + b"\n")
+            writer.flush()
+            time.sleep(hold)
+            if then:
+                then()
+
+    def at_terminal(self, pause=1.3, hold=0.0, env=None, columns=80, interrupt=False):
+        """Runs with standard error on a pseudo-terminal; returns the exit
+        code, standard output and every byte the terminal received."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        process = self.start(slave, env or {})
+        os.close(slave)
+        received = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: no one holds the terminal any more
+                    return
+                if not chunk:
+                    return
+                received.extend(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            self.feed(pause, hold, lambda: interrupt and process.send_signal(signal.SIGINT))
+        except BrokenPipeError:
+            pass  # interrupted before the list was all written
+        out, _ = process.communicate(timeout=60)
+        reader.join(timeout=60)
+        os.close(master)
+        return process.returncode, out, bytes(received)
+
+    def test_status_line_at_a_terminal_then_the_report_line_as_ever(self):
+        code, out, received = self.at_terminal(hold=1.0)
+        self.assertEqual((code, out), (0, self.report))
+        self.assertRegex(received, b"^(" + STATUS + b")+\r\x1b\\[K$")
+        shown = re.findall(rb"tally: ([\d,]+) files, [\d,]+ bytes so far, (\d+) s", received)
+        self.assertGreater(len(shown), 1, "redrawn while the list waits")
+        for files, _ in shown:
+            self.assertGreaterEqual(int(files.replace(b",", b"")), self.count,
+                                    "line 1's sums are in the line")
+        self.assertEqual(shown[0][1], b"1")
+        self.assertGreaterEqual(int(shown[-1][1]), 2, "the time goes on")
+
+    def test_no_status_line_before_a_second_or_when_turned_off(self):
+        for what, pause, env in (("under a second", 0.0, {}),
+                                 ("TALLY_PROGRESS=0", 1.3, {"TALLY_PROGRESS": "0"}),
+                                 ("TALLY_PROGRESS=' 0 '", 1.3, {"TALLY_PROGRESS": " 0\t"})):
+            with self.subTest(what):
+                self.assertEqual(self.at_terminal(pause=pause, env=env), (0, self.report, b""))
+
+    def test_cut_to_the_terminals_width(self):
+        code, out, received = self.at_terminal(columns=30)
+        self.assertEqual((code, out), (0, self.report))
+        lines = re.findall(rb"\r([^\r\x1b]*)\x1b\[K", received)
+        self.assertTrue(lines[0], received)
+        for line in lines[:-1]:
+            self.assertEqual(len(line), 29, line)
+        self.assertEqual(lines[-1], b"", "erased at the end")
+
+    def test_ctrl_c_leaves_the_line_whole_on_a_line_of_its_own(self):
+        code, out, received = self.at_terminal(hold=0.5, interrupt=True)
+        self.assertEqual(code, -signal.SIGINT, "dies by the signal, as ever")
+        self.assertEqual(out, b"")
+        # The terminal turns the line end into CR LF.
+        self.assertRegex(received, b"^(" + STATUS + b")+\r\n$")
+
+    def test_nothing_on_standard_error_that_is_a_pipe_or_a_file(self):
+        with open(os.path.join(self.tmp, "errors"), "w+b") as errors:
+            for what, stderr in (("pipe", subprocess.PIPE), ("file", errors)):
+                with self.subTest(what):
+                    process = self.start(stderr, {})
+                    self.feed(1.3, 0.3)
+                    out, err = process.communicate(timeout=60)
+                    self.assertEqual((process.returncode, out), (0, self.report))
+                    self.assertEqual(err, None if what == "file" else b"")
+            errors.seek(0)
+            self.assertEqual(errors.read(), b"")
 
 
 def main():
