@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -136,8 +137,10 @@ std::uint64_t ClockMicroseconds(clockid_t clock) {
 }
 
 // Whether a status line stands on the terminal now, for the interrupt
-// handler, and what SIGINT did before the handler was set.
-volatile std::sig_atomic_t statusShown = 0;
+// handler, which may run on another thread than the one that draws; and
+// what SIGINT did before the handler was set.
+std::atomic<bool> statusShown{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 struct sigaction interruptBefore {};
 
 // Ctrl-C while the status line is shown: a line end after it, so that the
@@ -145,10 +148,12 @@ struct sigaction interruptBefore {};
 // signal that the process would have had (SA_RESETHAND has put the default
 // action back). Only async-signal-safe calls here.
 void LeaveStatusOnInterrupt(int signal) {
-  if (statusShown != 0) {
+  const int saved = errno;
+  if (statusShown.load(std::memory_order_relaxed)) {
     const char lineEnd = '\n';
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &lineEnd, 1);
   }
+  errno = saved;
   raise(signal);
 }
 
@@ -318,12 +323,12 @@ public:
     bytes += text;
     bytes += "\033[K";
     WriteStatusBytes(bytes);
-    statusShown = 1;
+    statusShown.store(true, std::memory_order_relaxed);
   }
 
   void EraseStatus() override {
     WriteStatusBytes("\r\033[K");
-    statusShown = 0;
+    statusShown.store(false, std::memory_order_relaxed);
     if (interruptHandled_) {
       sigaction(SIGINT, &interruptBefore, nullptr);
       interruptHandled_ = false;

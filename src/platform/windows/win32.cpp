@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -181,14 +182,16 @@ std::string EnvironmentValue(const wchar_t* name) {
   return NarrowFromWide(value, CP_ACP, WC_NO_BEST_FIT_CHARS);
 }
 
-// Set while a status line stands on the console, for the control handler.
-volatile LONG statusShown = 0;
+// Set while a status line stands on the console, for the control handler,
+// which runs on a thread of its own.
+std::atomic<bool> statusShown{false};
 
 // Ctrl-C or Ctrl-Break while the status line is shown: a line end after it,
 // so that the prompt comes on a line of its own. The handler runs on a thread
 // of its own; FALSE leaves the default handler to end the process as before.
 BOOL WINAPI LeaveStatusOnInterrupt(DWORD event) {
-  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && statusShown != 0) {
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) &&
+      statusShown.load(std::memory_order_relaxed)) {
     DWORD wrote = 0;
     WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), L"\r\n", 2, &wrote, nullptr);
   }
@@ -353,7 +356,7 @@ public:
       line.append(statusColumns_ - columns, L' ');
     WriteStatus(line);
     statusColumns_ = std::max(columns, statusColumns_);
-    statusShown = 1;
+    statusShown.store(true, std::memory_order_relaxed);
   }
 
   void EraseStatus() override {
@@ -362,7 +365,7 @@ public:
     blanks += L'\r';
     WriteStatus(blanks);
     statusColumns_ = 0;
-    statusShown = 0;
+    statusShown.store(false, std::memory_order_relaxed);
     if (interruptSet_)
       SetConsoleCtrlHandler(LeaveStatusOnInterrupt, FALSE);
     interruptSet_ = false;
