@@ -1,6 +1,8 @@
 // progress.cpp: the status line of a long run (see progress.h for its parts).
 #include "measure/progress.h"
 
+#include <new>
+
 namespace tally {
 
 WalkProgress::WalkProgress(Platform& platform, ProgressShown shown, StatusText text,
@@ -53,17 +55,22 @@ void WalkProgress::DrawIfDue(std::uint64_t now) {
     walker.UsedBytes = slots_[i].UsedBytes.load(std::memory_order_relaxed);
     AddUsage(sums, walker);
   }
-  std::string text =
-      text_(sums, (now - startedAt_) / 1000000, line_, platform_.Conventions().DigitGroupSeparator);
-  // One column short of the width: a line that filled the last column
-  // would leave the cursor on the next row (Windows' console moves it
-  // there at once), and the line could no longer be erased in place.
-  if (text.size() > width_ - 1)
-    text.resize(width_ - 1);
-  if (text == shown_)
-    return; // only the time could have changed, and it has not
-  platform_.ShowStatus(text);
-  shown_ = std::move(text);
+  // The line is only a help: where memory runs out for its text, this
+  // update is left out and the walk goes on.
+  try {
+    std::string text = text_(sums, (now - startedAt_) / 1000000, line_,
+                             platform_.Conventions().DigitGroupSeparator);
+    // One column short of the width: a line that filled the last column
+    // would leave the cursor on the next row (Windows' console moves it
+    // there at once), and the line could no longer be erased in place.
+    if (text.size() > width_ - 1)
+      text.resize(width_ - 1);
+    if (text == shown_)
+      return; // only the time could have changed, and it has not
+    platform_.ShowStatus(text);
+    shown_ = std::move(text);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void WalkProgress::RunThread(void* progress) {

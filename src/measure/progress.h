@@ -32,8 +32,9 @@
 
 namespace tally {
 
-// The status line's text for the sums so far, the whole seconds the run has
-// lasted and the response-file line being measured (0: none).
+// The status line's text for the sums so far (the count and the space used:
+// the walkers publish no total size), the whole seconds the run has lasted
+// and the response-file line being measured (0: none).
 using StatusText = std::string (*)(const TUsageRecord& sums, std::uint64_t seconds,
                                    std::size_t line, char separator);
 
