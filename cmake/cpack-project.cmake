@@ -1,15 +1,10 @@
 # cpack-project.cmake: read by cpack before it builds each of tally's
-# packages. Unless the caller chose a SOURCE_DATE_EPOCH, the time of the
-# commit being packaged is used, so packaging one commit twice gives
-# identical archives.
+# packages. Unless the caller chose a SOURCE_DATE_EPOCH, the packages carry
+# the time source-date.cmake gives the sources (the commit's, or without git
+# the newest release's date), so packaging one commit twice gives identical
+# archives, with git or without.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(
-    COMMAND git -C "${CPACK_TALLY_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE tally_commit_time
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET
-    RESULT_VARIABLE tally_git_result)
-  if(tally_git_result EQUAL 0 AND tally_commit_time MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} "${tally_commit_time}")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
+  tally_source_date("${CPACK_TALLY_SOURCE_DIR}" tally_source_seconds tally_source_whence)
+  set(ENV{SOURCE_DATE_EPOCH} "${tally_source_seconds}")
 endif()
