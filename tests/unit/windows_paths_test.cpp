@@ -91,5 +91,36 @@ TEST(WindowsPaths, TopOfAWalkIsItsFullFormInExtendedLengthForm) {
   }
 }
 
+TEST(WindowsPaths, SysnativeIsNamedSystem32UnderWow64) {
+  struct Case {
+    const char* full;
+    const char* windows;
+    const char* native; // "": the path is not Sysnative's
+  };
+  const Case cases[] = {
+      {"C:\\Windows\\Sysnative", "C:\\Windows", "C:\\Windows\\System32"},
+      {"C:\\Windows\\Sysnative\\", "C:\\Windows", "C:\\Windows\\System32\\"},
+      {"C:\\Windows\\Sysnative\\drivers\\etc", "C:\\Windows",
+       "C:\\Windows\\System32\\drivers\\etc"},
+      // Letters in any case, the rest of the path kept as it was written.
+      {"c:\\WINDOWS\\sysNATIVE\\Drivers", "C:\\Windows", "c:\\WINDOWS\\System32\\Drivers"},
+      {"\\\\?\\C:\\Windows\\Sysnative\\x", "C:\\Windows", "\\\\?\\C:\\Windows\\System32\\x"},
+      {"D:\\WinNT\\Sysnative", "D:\\WinNT\\", "D:\\WinNT\\System32"},
+      // Only the Windows folder's own Sysnative, and only that whole name.
+      {"C:\\Windows\\Sysnative.old", "C:\\Windows", ""},
+      {"C:\\Windows\\Sysnativ", "C:\\Windows", ""},
+      {"C:\\Windows\\System32\\Sysnative", "C:\\Windows", ""},
+      {"D:\\Windows\\Sysnative", "C:\\Windows", ""},
+      {"C:\\Windows2\\Sysnative", "C:\\Windows", ""},
+      {"C:\\Windows", "C:\\Windows", ""},
+      {"\\\\server\\share\\Windows\\Sysnative", "C:\\Windows", ""},
+      {"", "C:\\Windows", ""},
+      // No Windows folder: 32-bit Windows, or the redirector still on.
+      {"C:\\Windows\\Sysnative", "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(System32ForSysnative(Wide(c.full), Wide(c.windows)), Wide(c.native)) << c.full;
+}
+
 } // namespace
 } // namespace tally

@@ -42,6 +42,17 @@ WideString FullPathOf(const WideString& path) {
   return full;
 }
 
+ExpandedPath ExpandNamedPath(const std::string& path, PathText text,
+                             WideStringView windowsDirectory) {
+  ExpandedPath expanded;
+  expanded.Path = WideFromPath(path, text);
+  expanded.Full = FullPathOf(expanded.Path);
+  WideString native = System32ForSysnative(expanded.Full, windowsDirectory);
+  if (!native.empty())
+    expanded.Path = expanded.Full = std::move(native);
+  return expanded;
+}
+
 Win32Listings::~Win32Listings() {
   while (depth_ > 0)
     Close(static_cast<ListingHandle>(depth_ - 1));
@@ -68,7 +79,7 @@ bool Win32Listings::StartSearch(Level& level) {
 }
 
 ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandle parent,
-                                  PathText text) {
+                                  PathText text, WideStringView windowsDirectory) {
   if (levels_.size() == depth_)
     levels_.emplace_back();
   Level& level = levels_[depth_];
@@ -76,9 +87,8 @@ ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandl
     // Built once, from the full form, which the system has normalised as it
     // normalises any plain path (a trailing dot dropped, for one); below
     // it nothing is normalised, so every name is entered as it is listed.
-    WideString plain = WideFromPath(directoryPath, text);
-    const WideString full = FullPathOf(plain);
-    level.Path = TopListingPath(std::move(plain), full);
+    ExpandedPath top = ExpandNamedPath(directoryPath, text, windowsDirectory);
+    level.Path = TopListingPath(std::move(top.Path), top.Full);
     if (level.Path.empty())
       return kNoListing;
   } else {

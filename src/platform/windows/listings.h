@@ -35,6 +35,20 @@ WideString WideFromPath(const std::string& path, PathText text);
 // directory, however long; empty when the expansion fails.
 WideString FullPathOf(const WideString& path);
 
+// A path that the user named (argument 1, a response file or one of its
+// lines, and so the top of a walk) as wide characters, and its full form.
+struct ExpandedPath {
+  WideString Path;
+  WideString Full; // empty when the expansion failed
+};
+
+// `path`, bytes in the form `text`, and its full form (FullPathOf). When
+// the full form names `windowsDirectory`\Sysnative or below (under WOW64
+// with the redirector off; `windowsDirectory` is empty elsewhere), both are
+// the full form that names System32 in its place (System32ForSysnative).
+ExpandedPath ExpandNamedPath(const std::string& path, PathText text,
+                             WideStringView windowsDirectory);
+
 // The whole 64-bit size of a found entry.
 inline std::int64_t SizeOf(const WIN32_FIND_DATAW& data) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
@@ -55,13 +69,14 @@ public:
   // Opens a listing of every entry of a directory. The top of a walk
   // (`parent` kNoListing) is `directoryPath`, bytes in the form `text`
   // ending with a backslash, taken to the extended-length form of its full
-  // form. Any
+  // form, with `windowsDirectory`\Sysnative named System32 (under WOW64
+  // with the redirector off; empty elsewhere). Any
   // other is the directory entry that `parent`, the innermost open listing,
   // delivered last, named by the parent's path and that entry's exact wide
   // name: `directoryPath` is not used then. kNoListing when the directory
   // cannot be listed.
   ListingHandle Open(const std::string& directoryPath, ListingHandle parent,
-                     PathText text = PathText::CodePage);
+                     PathText text = PathText::CodePage, WideStringView windowsDirectory = {});
 
   // The next entry; false at the end or when the listing fails. `Name` is
   // the entry's name in UTF-8, valid until the next call on this listing.

@@ -67,6 +67,24 @@ std::basic_string<Char, Traits> TopListing(std::basic_string<Char, Traits> path,
   return top;
 }
 
+// Letters compared as Windows compares names, here for ASCII alone.
+template <class Char> Char AsciiUpper(Char c) {
+  return c >= static_cast<Char>('a') && c <= static_cast<Char>('z')
+             ? static_cast<Char>(c - static_cast<Char>('a') + static_cast<Char>('A'))
+             : c;
+}
+
+// True when `text` begins with `prefix`, letters in any case.
+bool StartsWithFolded(WideStringView text, WideStringView prefix) {
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::string ExtendedLengthPath(std::string_view fullPath) {
@@ -88,6 +106,26 @@ std::string NamedPathForSystem(std::string path, std::string_view fullPath) {
 }
 WideString NamedPathForSystem(WideString path, WideStringView fullPath) {
   return ForSystem(std::move(path), fullPath);
+}
+
+WideString System32ForSysnative(WideStringView fullPath, WideStringView windowsDirectory) {
+  while (!windowsDirectory.empty() && windowsDirectory.back() == L'\\')
+    windowsDirectory.remove_suffix(1);
+  if (windowsDirectory.empty())
+    return WideString();
+  // The redirector takes extended-length paths as it takes plain ones.
+  const std::size_t start = StartsWith(fullPath, "\\\\?\\") ? 4 : 0;
+  WideStringView rest = fullPath.substr(start);
+  const WideString alias = Literal<wchar_t, WideCharTraits>("\\Sysnative");
+  if (!StartsWithFolded(rest, windowsDirectory))
+    return WideString();
+  rest.remove_prefix(windowsDirectory.size());
+  if (!StartsWithFolded(rest, alias) || (rest.size() > alias.size() && rest[alias.size()] != L'\\'))
+    return WideString();
+  WideString native(fullPath.substr(0, start + windowsDirectory.size()));
+  native += Literal<wchar_t, WideCharTraits>("\\System32");
+  native.append(rest.substr(alias.size()));
+  return native;
 }
 
 bool WideFromUtf8(std::string_view utf8, WideString* wide) {

@@ -50,6 +50,15 @@ WideString TopListingPath(WideString path, WideStringView fullPath);
 std::string NamedPathForSystem(std::string path, std::string_view fullPath);
 WideString NamedPathForSystem(WideString path, WideStringView fullPath);
 
+// Under WOW64, once the file system redirector is off, the alias
+// `<windows>\Sysnative` that 32-bit programs use for the 64-bit System32 no
+// longer exists. `fullPath` (plain or in extended-length form) with that
+// component named System32 when it names `windowsDirectory`\Sysnative or an
+// entry below it, the letters of both in any case (ASCII letters: the
+// Windows folder's name is ASCII); empty when it names neither, and when
+// `windowsDirectory` is empty.
+WideString System32ForSysnative(WideStringView fullPath, WideStringView windowsDirectory);
+
 // The UTF-16 units of `utf8`, UTF-8 in which a lone surrogate is encoded as
 // any other code point is (so that every Windows name has a form). False,
 // with `wide` untouched, when the bytes are not such text: a stray or

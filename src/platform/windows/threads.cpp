@@ -14,6 +14,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/wow64.h"
+
 namespace tally {
 
 struct WorkLock::State {
@@ -93,6 +95,9 @@ struct Start {
 DWORD WINAPI RunThread(void* start) {
   const Start what = *static_cast<Start*>(start);
   delete static_cast<Start*>(start);
+  // Each thread walks, and the redirector is a setting of each thread: a
+  // new one has it on, whatever the thread that started it turned off.
+  SeeNativeFileSystem();
   what.Entry(what.Argument);
   return 0;
 }

@@ -7,7 +7,9 @@
 // one goes in the extended-length form of its full form, and below the named
 // path the walk (listings.cpp) names every directory by its exact listed
 // name, so it reaches every entry the system lists, however deep and
-// whatever its name.
+// whatever its name. Under WOW64 every thread that looks at the file system
+// turns the redirector off first (wow64.h), so that it sees System32 as
+// 64-bit programs do.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/windows/listings.h"
 #include "platform/windows/paths.h"
+#include "platform/windows/wow64.h"
 
 namespace tally {
 namespace {
@@ -103,10 +106,11 @@ std::string PathFromWide(const WideString& wide, PathText text) {
 }
 
 // The wide form in which a path that the user named reaches the system.
-WideString SystemPathOf(const std::string& path, PathText text) {
-  WideString wide = WideFromPath(path, text);
-  const WideString full = FullPathOf(wide);
-  return NamedPathForSystem(std::move(wide), full);
+// `windowsDirectory` (empty but under WOW64) names the Windows folder whose
+// Sysnative alias is System32.
+WideString SystemPathOf(const std::string& path, PathText text, WideStringView windowsDirectory) {
+  ExpandedPath named = ExpandNamedPath(path, text, windowsDirectory);
+  return NamedPathForSystem(std::move(named.Path), named.Full);
 }
 
 // A listing on its way between two walkers' stacks; its search ends if no
@@ -125,10 +129,11 @@ public:
 // Windows: a walk holds one per level, as it always has.
 class Win32ListingStack final : public ListingStack {
 public:
-  explicit Win32ListingStack(PathText text) : text_(text) {}
+  Win32ListingStack(PathText text, WideString windowsDirectory)
+      : text_(text), windowsDirectory_(std::move(windowsDirectory)) {}
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view) override {
-    return listings_.Open(directoryPath, parent, text_);
+    return listings_.Open(directoryPath, parent, text_, windowsDirectory_);
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     return listings_.Next(listing, entry);
@@ -150,19 +155,9 @@ public:
 
 private:
   PathText text_; // of the top's path
+  WideString windowsDirectory_; // see SystemPathOf
   Win32Listings listings_;
 };
-
-// The processors in this process's affinity mask.
-unsigned AffinityProcessors() {
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
-    return 1;
-  unsigned count = 0;
-  for (; process != 0; process &= process - 1)
-    ++count;
-  return count;
-}
 
 // The variable `name` in the ANSI code page. Read wide and converted without
 // the best fit that the ANSI call applies, which would make a full-width
@@ -216,6 +211,11 @@ public:
       counterFrequency_ = static_cast<std::uint64_t>(frequency.QuadPart);
     conventions_.ThreadsSetting = EnvironmentValue(L"TALLY_THREADS");
     conventions_.ProgressSetting = EnvironmentValue(L"TALLY_PROGRESS");
+    // Before any path is looked at; the walk's threads turn the redirector
+    // off for themselves (threads.cpp). Where the system keeps it on,
+    // Sysnative still works as it always did.
+    if (SeeNativeFileSystem() == FileSystemView::Native)
+      windowsDirectory_ = SystemWindowsDirectory();
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
@@ -242,7 +242,8 @@ public:
 
   bool FindPlainFile(const std::string& path, std::int64_t* size) override {
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW(SystemPathOf(path, text_).c_str(), &data);
+    const HANDLE search =
+        FindFirstFileW(SystemPathOf(path, text_, windowsDirectory_).c_str(), &data);
     if (search == INVALID_HANDLE_VALUE)
       return false;
     FindClose(search);
@@ -253,18 +254,19 @@ public:
   }
 
   bool IsExistingDirectory(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesW(SystemPathOf(path, text_).c_str());
+    const DWORD attributes =
+        GetFileAttributesW(SystemPathOf(path, text_, windowsDirectory_).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   std::unique_ptr<ListingStack> NewListingStack(std::size_t) override {
-    return std::make_unique<Win32ListingStack>(text_);
+    return std::make_unique<Win32ListingStack>(text_, windowsDirectory_);
   }
 
   // Open searches are handles, of which a process may hold millions.
   std::size_t ListingBudget() override { return std::size_t{1} << 16; }
 
-  unsigned UsableProcessors() override { return AffinityProcessors(); }
+  unsigned UsableProcessors() override { return UsableProcessorsOnWindows(); }
 
   // The performance counter, as XP has no GetTickCount64 and GetTickCount's
   // steps of 10 to 16 ms are too coarse for the walk's few-millisecond
@@ -288,8 +290,8 @@ public:
   }
 
   int OpenInput(const std::string& name) override {
-    input_ = CreateFileW(SystemPathOf(name, text_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    input_ = CreateFileW(SystemPathOf(name, text_, windowsDirectory_).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (input_ == INVALID_HANDLE_VALUE)
       ThrowLastError();
     return 0;
@@ -383,6 +385,9 @@ private:
   bool interruptSet_ = false;
   LeadByteTable codePageLeadBytes_{};
   PathText text_ = PathText::CodePage;
+  // The Windows folder under WOW64 with the redirector off, where its
+  // Sysnative is named System32; empty elsewhere.
+  WideString windowsDirectory_;
   HANDLE input_ = INVALID_HANDLE_VALUE;
   std::uint64_t counterFrequency_ = 0; // ticks per second; 0 without a counter
 };
