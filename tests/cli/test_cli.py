@@ -836,6 +836,62 @@ class NamesAndDepthTest(TallyTestCase):
         self.assertReport(["@" + self.native(listing)], 3, 3 * c, 40)
 
 
+class WindowsFolderTest(TallyTestCase):
+    """The Windows folder as tally.exe measures it, against what the Wine
+    prefix holds, counted here: in a 32-bit Windows, and in a 64-bit one
+    (its prefix holds syswow64), where tally.exe runs under WOW64 and still
+    sees System32 as System32, SysWOW64 as SysWOW64, and Sysnative as
+    System32."""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Windows folder is Windows'")
+        prefix = subprocess.run([ARGS.wine_run, "--prefix"], stdout=subprocess.PIPE,
+                                check=True).stdout.decode().strip()
+        windows = os.path.join(prefix, "drive_c", "windows")  # C:\windows
+        cluster = os.statvfs(windows).f_frsize or os.statvfs(windows).f_bsize
+
+        def held(*below):
+            return independent_tally(os.path.join(windows, *below), cluster)
+
+        self.windows_folder = held()
+        self.system32 = held("system32")
+        self.syswow64 = held("syswow64")  # zeros in a 32-bit Windows, which has none
+        self.assertGreater(self.system32[0], 100)
+        # Only 32-bit programs on 64-bit Windows have the Sysnative alias.
+        wow64 = os.path.isdir(os.path.join(windows, "syswow64"))
+        self.sysnative = self.system32 if wow64 else (0, 0, 0)
+        self.drivers = held("system32", "drivers") if wow64 else (0, 0, 0)
+
+    def test_each_folder_is_what_the_prefix_holds(self):
+        cases = [
+            ("C:\\windows\\system32", self.system32),
+            ("C:\\Windows\\System32\\", self.system32),
+            ("C:\\windows\\syswow64", self.syswow64),
+            ("C:\\windows\\sysnative", self.sysnative),
+            ("c:\\WINDOWS\\SysNative\\drivers", self.drivers),
+            ("C:\\windows", self.windows_folder),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                self.assertReport([path], *expected)
+
+    def test_response_file_lines_name_each_folder_once(self):
+        listing = self.write("list.txt", b"C:\\windows\\system32\r\nC:\\windows\\syswow64\r\n"
+                                         b"C:\\Windows\\Sysnative\r\n")
+        expected = [sum(figures) for figures in zip(self.system32, self.syswow64, self.sysnative)]
+        self.assertReport(["@" + self.native(listing)], *expected)
+
+    def test_walker_threads_see_system32_as_the_first_thread_does(self):
+        # Each walker thread turns the redirector off for itself: one that
+        # did not would count SysWOW64 in System32's place.
+        for threads in ("4", "16"):
+            with self.subTest(TALLY_THREADS=threads):
+                self.assertReport(["C:\\windows"], *self.windows_folder,
+                                  env={"TALLY_THREADS": threads})
+
+
 class ResponseFileTest(TallyTestCase):
     def setUp(self):
         super().setUp()
