@@ -106,8 +106,8 @@ std::string PathFromWide(const WideString& wide, PathText text) {
 }
 
 // The wide form in which a path that the user named reaches the system.
-// `windowsDirectory` (empty but under WOW64) names the Windows folder whose
-// Sysnative alias is System32.
+// `windowsDirectory`, empty but under WOW64 with the redirector off, names
+// the Windows folder whose Sysnative is System32.
 WideString SystemPathOf(const std::string& path, PathText text, WideStringView windowsDirectory) {
   ExpandedPath named = ExpandNamedPath(path, text, windowsDirectory);
   return NamedPathForSystem(std::move(named.Path), named.Full);
