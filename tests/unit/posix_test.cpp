@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -495,6 +497,52 @@ TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
+}
+
+// The first thread's time on a processor and waiting for one, as Linux
+// writes it: nanoseconds, then the count of timeslices.
+TEST(PosixProcessors, SchedulerTimes) {
+  struct Case {
+    const char* text;
+    bool read;
+    std::uint64_t ran, waited;
+  };
+  const Case cases[] = {
+      {"1221136 103834 2\n", true, 1221136, 103834},
+      {"0 0 0\n", true, 0, 0}, // a kernel that keeps no such figures
+      {"5 7", true, 5, 7},
+      {"18446744073709551615 1 1\n", true, UINT64_MAX, 1},
+      {"18446744073709551616 1 1\n", false, 0, 0},
+      {"12\n", false, 0, 0},
+      {"12 -3 1\n", false, 0, 0},
+      {"12x 3 1\n", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t ran = 0;
+    std::uint64_t waited = 0;
+    EXPECT_EQ(ParseSchedulerTimes(c.text, &ran, &waited), c.read) << c.text;
+    EXPECT_EQ(ran, c.ran) << c.text;
+    EXPECT_EQ(waited, c.waited) << c.text;
+  }
+  std::uint64_t ran = 0;
+  std::uint64_t waited = 0;
+  if (!ReadFirstThreadSchedule(&ran, &waited))
+    GTEST_SKIP() << "this system does not tell how long a thread waits for a processor";
+  // This test runs on the first thread: 20 ms on a processor show.
+  const auto threadTime = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto started = threadTime();
+  while (threadTime() - started < std::chrono::milliseconds(20)) {
+  }
+  std::uint64_t ranLater = 0;
+  ASSERT_TRUE(ReadFirstThreadSchedule(&ranLater, &waited));
+  if (ranLater == 0)
+    GTEST_SKIP() << "this kernel keeps no scheduler figures (schedstat reads 0)";
+  EXPECT_GE(ranLater, ran + 10000);
 }
 
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {

@@ -1,12 +1,16 @@
-// processors.cpp: the affinity mask and the cgroup CPU quota.
+// processors.cpp: the affinity mask, the cgroup CPU quota and the first
+// thread's wait for a processor.
 #include "platform/posix/processors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +128,53 @@ unsigned UsableProcessorsOnPosix() {
       usable = std::min(usable, quota);
   }
   return std::max(usable, 1u);
+}
+
+bool ParseSchedulerTimes(std::string_view text, std::uint64_t* ran, std::uint64_t* waited) {
+  std::uint64_t figures[2] = {};
+  std::size_t at = 0;
+  for (std::uint64_t& figure : figures) {
+    while (at < text.size() && text[at] == ' ')
+      ++at;
+    const std::size_t first = at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+      if (figure > (UINT64_MAX - digit) / 10)
+        return false;
+      figure = figure * 10 + digit;
+    }
+    if (at == first || (at < text.size() && text[at] != ' ' && text[at] != '\n'))
+      return false;
+  }
+  *ran = figures[0];
+  *waited = figures[1];
+  return true;
+}
+
+bool ReadFirstThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds) {
+#if defined(__linux__)
+  // /proc/self is the process, whose own schedstat is its first thread's,
+  // whichever thread reads it. Opened for each read, so that no descriptor
+  // stays open beside the walk's listings.
+  const int fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buffer[96];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  std::uint64_t ran = 0;
+  std::uint64_t waited = 0;
+  if (got <= 0 ||
+      !ParseSchedulerTimes(std::string_view(buffer, static_cast<std::size_t>(got)), &ran, &waited))
+    return false;
+  *ranMicroseconds = ran / 1000u;
+  *waitedMicroseconds = waited / 1000u;
+  return true;
+#else
+  (void)ranMicroseconds;
+  (void)waitedMicroseconds;
+  return false;
+#endif
 }
 
 } // namespace tally

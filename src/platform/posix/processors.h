@@ -1,7 +1,10 @@
-// processors.h: how many processors a POSIX process may run on.
+// processors.h: how many processors a POSIX process may run on, and how
+// long its first thread waits for one.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tally {
@@ -20,5 +23,16 @@ std::vector<std::string> CpuQuotaDirectories(const std::string& mountInfo,
 // The processors that a cgroup v2 cpu.max text allows ("max 100000" or
 // "<quota> <period>"), rounded up; 0 when it sets no limit or cannot be read.
 unsigned ProcessorsOfQuota(const std::string& cpuMax);
+
+// A thread's nanoseconds on a processor and ready to run but waiting for
+// one, from a text in the form of Linux's /proc/PID/schedstat ("<on a
+// processor> <waiting> <timeslices>"); false when it does not hold them.
+bool ParseSchedulerTimes(std::string_view text, std::uint64_t* ran, std::uint64_t* waited);
+
+// Microseconds that the process's first thread has so far spent on a
+// processor and ready to run but waiting for one (Linux's
+// /proc/self/schedstat); false, and nothing set, where the system does not
+// tell. Any thread may ask.
+bool ReadFirstThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds);
 
 } // namespace tally
