@@ -4,16 +4,98 @@
 #include <algorithm>
 
 namespace tally {
+namespace {
 
-// Grows the walk by half while every walker has work and the process used
-// less than half the processors' time since the last look, for then the
-// walkers mostly wait in the system, where more of them keep more requests
-// in flight.
-std::size_t WalkersWanted(const GrowthSample& sample) {
-  if (!sample.AllBusy || !sample.WorkWaits ||
-      sample.ProcessorTime * 2 >= sample.Passed * sample.Processors)
-    return sample.Walkers;
-  return std::min(sample.Ceiling, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
+std::uint64_t Since(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
+
+// An older look weighs a quarter less at each later one: one thread's
+// figures over 5 ms can be lucky on a busy machine, the last few together
+// are not.
+std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
+  return lately - lately / 4 + look;
+}
+
+enum class Processors : std::uint8_t {
+  Untold,  // the system gives neither figure: the processor time decides alone
+  TooSoon, // the figures did not move since the last look
+  Spare,   // a walker that is ready to run finds a processor
+  Short,   // walkers wait for processors that other programs keep busy
+};
+
+// Whether processors were to spare over the last looks, by whichever
+// figure the system gives, with `lately` brought up to this look.
+Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately) {
+  const ProcessorTimes& before = sample.Before;
+  const ProcessorTimes& now = sample.Now;
+  if (now.FirstThreadRan != 0 || now.FirstThreadWaited != 0) {
+    // One walker as a sample of all: where processors are to spare, a
+    // thread that becomes ready runs at once, so it waits far less than it
+    // runs; where other programs keep them busy it waits as long as it
+    // runs or longer. A thread that neither ran nor waited slept all along
+    // (in the system, or for a lock) and tells nothing yet.
+    const std::uint64_t ran = Since(now.FirstThreadRan, before.FirstThreadRan);
+    const std::uint64_t waited = Since(now.FirstThreadWaited, before.FirstThreadWaited);
+    if (ran == 0 && waited == 0)
+      return Processors::TooSoon;
+    lately->Ran = Weighed(lately->Ran, ran);
+    lately->Waited = Weighed(lately->Waited, waited);
+    return lately->Waited * 2 < lately->Ran ? Processors::Spare : Processors::Short;
+  }
+  if (now.MachineTime != 0) {
+    // The machine's processors are counted in clock ticks: where none
+    // passed, nothing is told yet. Spare: at least one processor's worth
+    // of the time stood idle.
+    if (Since(now.MachineTime, before.MachineTime) == 0)
+      return Processors::TooSoon;
+    lately->Idle = Weighed(lately->Idle, Since(now.MachineIdle, before.MachineIdle));
+    lately->Passed = Weighed(lately->Passed, sample.Passed);
+    return lately->Idle >= lately->Passed ? Processors::Spare : Processors::Short;
+  }
+  return Processors::Untold;
+}
+
+} // namespace
+
+// Grows the walk by half while every walker has work, the process used less
+// than half the processors' time since the last look and processors were
+// to spare over the last looks, for then the walkers mostly wait in the
+// system, where more of them keep more requests in flight. Walkers that
+// wait for processors that other programs keep busy would only take more
+// of them from those programs.
+Growth WalkersWanted(const GrowthSample& sample) {
+  Growth growth;
+  growth.Walkers = sample.Walkers;
+  growth.Lately = sample.Lately;
+  const Processors processors = ProcessorsSince(sample, &growth.Lately);
+  if (processors == Processors::TooSoon) {
+    growth.Measured = false;
+    return growth;
+  }
+  const std::uint64_t used = Since(sample.Now.Process, sample.Before.Process);
+  if (!sample.AllBusy || !sample.WorkWaits || used * 2 >= sample.Passed * sample.Processors ||
+      processors == Processors::Short)
+    return growth;
+  growth.Walkers =
+      std::min(sample.Ceiling, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
+  return growth;
+}
+
+ProcessorsLately FirstLately(const ProcessorTimes& atStart) {
+  // A process that has run for long (a response file's earlier paths)
+  // would weigh its past above the looks: at most 20 ms of it count, in
+  // the same proportion.
+  constexpr std::uint64_t kMostCounted = 20000;
+  ProcessorsLately lately;
+  lately.Ran = atStart.FirstThreadRan;
+  lately.Waited = atStart.FirstThreadWaited;
+  const std::uint64_t both = lately.Ran + lately.Waited;
+  if (both > kMostCounted) {
+    lately.Ran = lately.Ran / (both / kMostCounted + 1);
+    lately.Waited = lately.Waited / (both / kMostCounted + 1);
+  }
+  return lately;
 }
 
 } // namespace tally

@@ -8,14 +8,33 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace tally {
+
+// How the processors fared over the last looks, each look weighing a
+// quarter less at every later one: the first thread's time on a processor
+// and waiting for one (where the system tells, as Linux does), or the
+// machine's idle processor time and the time that passed (Windows).
+// Microseconds.
+struct ProcessorsLately {
+  std::uint64_t Ran = 0;
+  std::uint64_t Waited = 0;
+  std::uint64_t Idle = 0;
+  std::uint64_t Passed = 0;
+};
 
 // What the walk saw since its last look. A plain struct, so that a new
 // signal is one more field.
 struct GrowthSample {
-  std::uint64_t Passed = 0;        // microseconds of the monotonic clock
-  std::uint64_t ProcessorTime = 0; // microseconds the process ran in them
-  std::size_t Processors = 1;      // those the walk may use
+  std::uint64_t Passed = 0; // microseconds of the monotonic clock
+  // The processor times (platform.h) at the last look and now. A figure
+  // that the system does not give is 0 in both.
+  ProcessorTimes Before;
+  ProcessorTimes Now;
+  // What the last answer gave, or FirstLately's at the first look.
+  ProcessorsLately Lately;
+  std::size_t Processors = 1; // those the walk may use
   // Every walker has work (idle walkers that help with a listing's shared
   // work have work too).
   bool AllBusy = false;
@@ -25,8 +44,25 @@ struct GrowthSample {
   std::size_t Ceiling = 1; // the most it may have
 };
 
-// How many walkers the walk should have after `sample`: `sample.Walkers`
-// when it should not grow, never more than `sample.Ceiling`.
-std::size_t WalkersWanted(const GrowthSample& sample);
+// The answer to one look.
+struct Growth {
+  // How many walkers the walk should have: the sample's `Walkers` when it
+  // should not grow, never more than its `Ceiling`.
+  std::size_t Walkers = 0;
+  // False when too little happened since the last look for the system's
+  // figures to tell anything: the walk keeps the last look's times as the
+  // next sample's `Before`, so that the next look sees a longer span.
+  bool Measured = true;
+  // The next sample's `Lately`.
+  ProcessorsLately Lately;
+};
+
+Growth WalkersWanted(const GrowthSample& sample);
+
+// The `Lately` of a walk's first look, from the times read as its walkers
+// start: the first thread's life so far (the walk's one-thread start among
+// it; at most 20 ms of it, in proportion), so that one lucky look on a busy
+// machine is not enough to grow.
+ProcessorsLately FirstLately(const ProcessorTimes& atStart);
 
 } // namespace tally

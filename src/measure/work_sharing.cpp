@@ -122,18 +122,20 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
   reserve_ = std::min(walkers, processors_) * kQueuedPerWalker;
   SetShare(walkers);
   workers_[0]->Stack->LimitOpenListings(ListingShare());
-  const std::uint64_t processorTime = platform_.ProcessorMicroseconds();
+  // Only a walk that may grow looks at the processor times.
+  const ProcessorTimes times = automatic ? platform_.ReadProcessorTimes() : ProcessorTimes{};
   {
     Locked held(lock_);
     sampledAt_ = now;
-    sampledProcessorTime_ = processorTime;
+    sampledTimes_ = times;
+    lately_ = FirstLately(times);
     StartMore(walkers);
     SetShare(workers_.size());
   }
   // Where the processor time cannot be read, nothing tells waiting walkers
   // from busy ones: the walk keeps the walkers it started with.
   nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
-  growing_.store(automatic && workers_.size() < ceiling_ && processorTime != 0,
+  growing_.store(automatic && workers_.size() < ceiling_ && times.Process != 0,
                  std::memory_order_relaxed);
   return wanted_.load(std::memory_order_relaxed) > 0;
 }
@@ -180,16 +182,16 @@ void WorkSharing::Sample() {
   if (now < due ||
       !nextSample_.compare_exchange_strong(due, now + kSamplePeriod, std::memory_order_relaxed))
     return;
-  const std::uint64_t processorTime = platform_.ProcessorMicroseconds();
+  const ProcessorTimes times = platform_.ReadProcessorTimes();
   Locked held(lock_);
-  GrowthSample sample;
-  sample.Passed = now > sampledAt_ ? now - sampledAt_ : 0;
-  sample.ProcessorTime =
-      processorTime > sampledProcessorTime_ ? processorTime - sampledProcessorTime_ : 0;
-  sampledAt_ = now;
-  sampledProcessorTime_ = processorTime;
-  if (Stopped() || short_.load(std::memory_order_relaxed))
+  // A look that waited for the lock behind a later one tells nothing.
+  if (now <= sampledAt_)
     return;
+  GrowthSample sample;
+  sample.Passed = now - sampledAt_;
+  sample.Before = sampledTimes_;
+  sample.Now = times;
+  sample.Lately = lately_;
   sample.Processors = processors_;
   // Idle walkers that help with a listing's shared work have work too.
   sample.AllBusy = idle_ <= helping_;
@@ -199,7 +201,17 @@ void WorkSharing::Sample() {
       });
   sample.Walkers = workers_.size();
   sample.Ceiling = ceiling_;
-  const std::size_t wanted = WalkersWanted(sample);
+  const Growth growth = WalkersWanted(sample);
+  // Too short a look for the system's figures to move: the next one looks
+  // from the same times over a longer span.
+  if (growth.Measured) {
+    sampledAt_ = now;
+    sampledTimes_ = times;
+  }
+  lately_ = growth.Lately;
+  if (Stopped() || short_.load(std::memory_order_relaxed))
+    return;
+  const std::size_t wanted = growth.Walkers;
   if (wanted <= sample.Walkers)
     return;
   // The new share first, so that the walkers give descriptors up before

@@ -42,6 +42,7 @@
 #include <memory>
 #include <vector>
 
+#include "measure/growth.h"
 #include "measure/walk.h"
 #include "measure/walker.h"
 #include "platform/threads.h"
@@ -177,7 +178,8 @@ private:
   std::size_t waitingForRoom_ = 0;
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t sampledAt_ = 0;
-  std::uint64_t sampledProcessorTime_ = 0;
+  ProcessorTimes sampledTimes_;
+  ProcessorsLately lately_;
   std::exception_ptr error_;
   ThreadGroup threads_;
 };

@@ -178,6 +178,23 @@ public:
   virtual void AskForRoomOf(ListingRoom* /*room*/) {}
 };
 
+// What the walk reads every few milliseconds to tell walkers that wait in
+// the system (for a disk or a server) from walkers that wait for a
+// processor that other programs keep busy. Microseconds, each only growing
+// from one read to the next; a figure that the system does not give is 0.
+struct ProcessorTimes {
+  // On processors, all threads of this process together.
+  std::uint64_t Process = 0;
+  // The process's first thread, which walks for as long as the walk lasts:
+  // on a processor, and ready to run but waiting for one (Linux).
+  std::uint64_t FirstThreadRan = 0;
+  std::uint64_t FirstThreadWaited = 0;
+  // The whole machine, summed over its processors: the time they stood
+  // idle, and all of their time (Windows).
+  std::uint64_t MachineIdle = 0;
+  std::uint64_t MachineTime = 0;
+};
+
 // The process's view of the system. Its calls are made by the driver's
 // thread only, but for the two clocks; a parallel walk runs its other
 // threads on ListingStacks.
@@ -228,9 +245,8 @@ public:
 
   // Microseconds on a clock that never goes back.
   virtual std::uint64_t MonotonicMicroseconds() = 0;
-  // The processor time all threads of this process have used so far, in
-  // microseconds; 0 where the system cannot tell.
-  virtual std::uint64_t ProcessorMicroseconds() = 0;
+  // The processor times so far. Cheap: a system call or two.
+  virtual ProcessorTimes ReadProcessorTimes() = 0;
 
   // --- Response files. Failures throw IoError (errors.h).
 

@@ -82,7 +82,7 @@ public:
   std::size_t ListingBudget() override { return fake_.ListingBudget(); }
   unsigned UsableProcessors() override { return fake_.UsableProcessors(); }
   std::uint64_t MonotonicMicroseconds() override { return fake_.MonotonicMicroseconds(); }
-  std::uint64_t ProcessorMicroseconds() override { return fake_.ProcessorMicroseconds(); }
+  ProcessorTimes ReadProcessorTimes() override { return fake_.ReadProcessorTimes(); }
   int OpenInput(const std::string& name) override { return fake_.OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return fake_.ReadInput(input, buffer, capacity);

@@ -2,6 +2,8 @@
 // samples that stand for the walks it meets.
 #include "measure/growth.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tally {
@@ -16,6 +18,8 @@ TEST(WalkersWanted, GrowsByHalfOnlyWhileEveryWalkerWaitsWithWorkQueued) {
     std::size_t walkers, ceiling;
     std::size_t expected;
   };
+  // The system gives no figure of waiting for processors here: the
+  // processor time decides alone.
   const Case cases[] = {
       // Warm: the walkers keep the processors busy, more would only queue.
       {"warm, every processor busy", 5000, 20000, 4, true, true, 4, 256, 4},
@@ -35,14 +39,180 @@ TEST(WalkersWanted, GrowsByHalfOnlyWhileEveryWalkerWaitsWithWorkQueued) {
   for (const Case& c : cases) {
     GrowthSample sample;
     sample.Passed = c.passed;
-    sample.ProcessorTime = c.processorTime;
+    sample.Before.Process = 7000000;
+    sample.Now.Process = sample.Before.Process + c.processorTime;
     sample.Processors = c.processors;
     sample.AllBusy = c.allBusy;
     sample.WorkWaits = c.workWaits;
     sample.Walkers = c.walkers;
     sample.Ceiling = c.ceiling;
-    EXPECT_EQ(WalkersWanted(sample), c.expected) << c.walk;
+    const Growth growth = WalkersWanted(sample);
+    EXPECT_EQ(growth.Walkers, c.expected) << c.walk;
+    EXPECT_TRUE(growth.Measured) << c.walk;
   }
+}
+
+// One look, 5 ms on 4 processors with 8 walkers that all have work waiting,
+// told apart by how the first thread fared (Linux) or how idle the machine
+// stood (Windows).
+struct Look {
+  std::uint64_t processorTime;
+  std::uint64_t firstRan, firstWaited;    // Linux
+  std::uint64_t machineIdle, machineTime; // Windows
+  bool windows = false;
+};
+
+GrowthSample SampleOf(const Look& look, const ProcessorsLately& lately) {
+  GrowthSample sample;
+  sample.Passed = 5000;
+  sample.Before = {3000000, 400000, 100000, 0, 0};
+  if (look.windows)
+    sample.Before = {3000000, 0, 0, 90000000, 120000000};
+  sample.Now = sample.Before;
+  sample.Now.Process += look.processorTime;
+  sample.Now.FirstThreadRan += look.firstRan;
+  sample.Now.FirstThreadWaited += look.firstWaited;
+  sample.Now.MachineIdle += look.machineIdle;
+  sample.Now.MachineTime += look.machineTime;
+  sample.Lately = lately;
+  sample.Processors = 4;
+  sample.AllBusy = true;
+  sample.WorkWaits = true;
+  sample.Walkers = 8;
+  sample.Ceiling = 256;
+  return sample;
+}
+
+TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
+  struct Case {
+    const char* walk;
+    Look look;
+    ProcessorsLately lately;
+    std::size_t walkers;
+    bool measured;
+  };
+  const Case cases[] = {
+      // Linux: the first thread's time on a processor and waiting for one,
+      // over the last looks.
+      {"warm and idle: the walk keeps the processors busy",
+       {20000, 4900, 60, 0, 0},
+       {4000, 100},
+       8,
+       true},
+      {"warm on a busy machine: walkers wait for processors",
+       {6000, 1200, 3500, 0, 0},
+       {3000, 4000},
+       8,
+       true},
+      {"busy machine, the first thread lucky at this look",
+       {6000, 3600, 0, 0, 0},
+       {2000, 6000},
+       8,
+       true},
+      {"cold disk", {3000, 600, 40, 0, 0}, {2000, 100}, 12, true},
+      {"waiting share", {500, 100, 0, 0, 0}, {400, 0}, 12, true},
+      {"cold disk on a busy machine", {3000, 600, 900, 0, 0}, {2000, 1500}, 8, true},
+      {"waited half as long as it ran", {3000, 600, 300, 0, 0}, {}, 8, true},
+      {"waited a little less than that", {3000, 600, 299, 0, 0}, {}, 12, true},
+      {"the first thread asleep all along: nothing told yet",
+       {800, 0, 0, 0, 0},
+       {2000, 100},
+       8,
+       false},
+      // Windows: the machine's idle and all processor time, 8 processors.
+      {"idle machine, waiting", {1000, 0, 0, 30000, 40000, true}, {}, 12, true},
+      {"busy machine, waiting", {1000, 0, 0, 2000, 40000, true}, {}, 8, true},
+      {"one processor's worth idle", {1000, 0, 0, 5000, 40000, true}, {}, 12, true},
+      {"less than that", {1000, 0, 0, 4999, 40000, true}, {}, 8, true},
+      {"idle at this look after a busy spell",
+       {1000, 0, 0, 8000, 40000, true},
+       {0, 0, 1000, 40000},
+       8,
+       true},
+      {"no clock tick since the last look", {0, 0, 0, 0, 0, true}, {}, 8, false},
+  };
+  for (const Case& c : cases) {
+    const Growth growth = WalkersWanted(SampleOf(c.look, c.lately));
+    EXPECT_EQ(growth.Walkers, c.walkers) << c.walk;
+    EXPECT_EQ(growth.Measured, c.measured) << c.walk;
+  }
+  // Each look weighs a quarter less at the next; one that tells nothing
+  // leaves them as they were.
+  const Growth cold = WalkersWanted(SampleOf({3000, 600, 40, 0, 0}, {8000, 400, 0, 0}));
+  EXPECT_EQ(cold.Lately.Ran, 6600u);
+  EXPECT_EQ(cold.Lately.Waited, 340u);
+  const Growth asleep = WalkersWanted(SampleOf({800, 0, 0, 0, 0}, {8000, 400, 0, 0}));
+  EXPECT_EQ(asleep.Lately.Ran, 8000u);
+  EXPECT_EQ(asleep.Lately.Waited, 400u);
+}
+
+TEST(WalkersWanted, FirstLookWeighsTheFirstThreadsLifeUpTo20Ms) {
+  struct Case {
+    std::uint64_t ran, waited;
+    std::uint64_t expectedRan, expectedWaited;
+  };
+  const Case cases[] = {
+      {8000, 300, 8000, 300},            // a walk that began its run
+      {12000, 8000, 12000, 8000},        // 20 ms: all of it
+      {60000000, 30000000, 13330, 6665}, // a run long under way
+      {0, 0, 0, 0},                      // a system that does not tell
+  };
+  for (const Case& c : cases) {
+    ProcessorTimes atStart;
+    atStart.FirstThreadRan = c.ran;
+    atStart.FirstThreadWaited = c.waited;
+    const ProcessorsLately lately = FirstLately(atStart);
+    EXPECT_EQ(lately.Ran, c.expectedRan) << c.ran;
+    EXPECT_EQ(lately.Waited, c.expectedWaited) << c.ran;
+  }
+}
+
+// Looks one after the other, each taken as the walk takes them: the last
+// measured look's times are the next one's `Before`, the walkers and the
+// recent looks' weight are those the last answer gave.
+std::vector<std::size_t> WalkersAfterEachLook(const std::vector<Look>& looks) {
+  std::vector<std::size_t> walkers;
+  GrowthSample sample = SampleOf(Look{}, ProcessorsLately{});
+  sample.Walkers = 4;
+  ProcessorTimes before = sample.Before;
+  std::uint64_t passed = 0;
+  for (const Look& look : looks) {
+    passed += 5000;
+    sample.Passed = passed;
+    sample.Before = before;
+    sample.Now.Process += look.processorTime;
+    sample.Now.FirstThreadRan += look.firstRan;
+    sample.Now.FirstThreadWaited += look.firstWaited;
+    const Growth growth = WalkersWanted(sample);
+    sample.Lately = growth.Lately;
+    sample.Walkers = growth.Walkers;
+    if (growth.Measured) {
+      before = sample.Now;
+      passed = 0;
+    }
+    walkers.push_back(growth.Walkers);
+  }
+  return walkers;
+}
+
+TEST(WalkersWanted, FollowsTheMachineAsItTurnsBusyOrIdle) {
+  const Look cold{3000, 600, 30, 0, 0};
+  const Look busy{5000, 800, 3000, 0, 0};
+  const Look asleep{400, 0, 0, 0, 0};
+  // Grows at every look, and stops at the first once other programs take
+  // the processors.
+  EXPECT_EQ(WalkersAfterEachLook({cold, cold, cold, cold, busy, busy, busy, busy}),
+            (std::vector<std::size_t>{6, 9, 13, 19, 19, 19, 19, 19}));
+  // Grows again once the busy spell has weighed off: 40 ms later.
+  std::vector<Look> idleAgain(4, busy);
+  idleAgain.insert(idleAgain.end(), 10, cold);
+  std::vector<std::size_t> expected(11, 4);
+  expected.insert(expected.end(), {6, 9, 13});
+  EXPECT_EQ(WalkersAfterEachLook(idleAgain), expected);
+  // A look at which the first thread slept all along counts for nothing:
+  // the next look measures from the last one that told.
+  EXPECT_EQ(WalkersAfterEachLook({cold, asleep, asleep, cold, busy, asleep, cold}),
+            (std::vector<std::size_t>{6, 6, 6, 9, 9, 9, 9}));
 }
 
 } // namespace

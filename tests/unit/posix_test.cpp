@@ -119,7 +119,7 @@ public:
   std::size_t ListingBudget() override { return budget_; }
   unsigned UsableProcessors() override { return 1; }
   std::uint64_t MonotonicMicroseconds() override { return system_->MonotonicMicroseconds(); }
-  std::uint64_t ProcessorMicroseconds() override { return system_->ProcessorMicroseconds(); }
+  ProcessorTimes ReadProcessorTimes() override { return system_->ReadProcessorTimes(); }
   int OpenInput(const std::string& name) override { return system_->OpenInput(name); }
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override {
     return system_->ReadInput(input, buffer, capacity);

@@ -282,6 +282,46 @@ TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
   }
 }
 
+// On a file system that waits, an automatic walk grows only where
+// processors are to spare, as the first thread (Linux) or the machine
+// (Windows) tells: on a busy machine more walkers would only wait for them.
+TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
+  struct Case {
+    const char* machine;
+    // At each open, which takes 2,000 us, 100 of them on a processor.
+    std::uint64_t firstRan, firstWaited;
+    std::uint64_t machineIdle, machineTime; // of 4 processors
+    bool grows;
+  };
+  const Case cases[] = {
+      {"the first thread runs at once", 100, 5, 0, 0, true},
+      {"the first thread waits for a processor", 100, 400, 0, 0, false},
+      {"the machine mostly idle", 0, 0, 6000, 8000, true},
+      {"the machine busy", 0, 0, 200, 8000, false},
+  };
+  for (const Case& c : cases) {
+    for (int seed = 1; seed <= 4; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      FakePlatform one(FakePlatform::Style::Posix);
+      AddWideTree(one, "/t", seed);
+      const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+      FakePlatform fake(FakePlatform::Style::Posix);
+      AddWideTree(fake, "/t", seed);
+      fake.OnOpenListing([&fake, &c](const std::string&) {
+        fake.AdvanceClock(2000);
+        fake.AdvanceProcessorTime(100);
+        fake.AdvanceFirstThread(c.firstRan, c.firstWaited);
+        fake.AdvanceMachine(c.machineIdle, c.machineTime);
+      });
+      EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << c.machine;
+      if (c.grows)
+        EXPECT_GT(fake.StacksMade(), 4) << c.machine << ", seed " << seed;
+      else
+        EXPECT_EQ(fake.StacksMade(), 4) << c.machine << ", seed " << seed;
+    }
+  }
+}
+
 TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
   for (const unsigned most : {2u, 3u, 7u}) {
     FakePlatform fake(FakePlatform::Style::Posix);

@@ -85,6 +85,17 @@ public:
   // The clocks the walk reads: they stand still but where a test moves them.
   void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
   void AdvanceProcessorTime(std::uint64_t microseconds) { processorTime_ += microseconds; }
+  // How the first thread fared (as Linux tells) and how idle the machine
+  // stood (as Windows tells); 0 until a test moves them, as where the
+  // system tells neither.
+  void AdvanceFirstThread(std::uint64_t ran, std::uint64_t waited) {
+    firstThreadRan_ += ran;
+    firstThreadWaited_ += waited;
+  }
+  void AdvanceMachine(std::uint64_t idle, std::uint64_t time) {
+    machineIdle_ += idle;
+    machineTime_ += time;
+  }
   // Called at the start of every OpenListing with the path it opens (before
   // any fault), so that a test can change the volume at a chosen point of a
   // walk, as another process would.
@@ -159,7 +170,10 @@ public:
   std::size_t ListingBudget() override { return listingBudget_; }
   unsigned UsableProcessors() override { return usableProcessors_; }
   std::uint64_t MonotonicMicroseconds() override { return clock_.load(); }
-  std::uint64_t ProcessorMicroseconds() override { return processorTime_.load(); }
+  ProcessorTimes ReadProcessorTimes() override {
+    return {processorTime_.load(), firstThreadRan_.load(), firstThreadWaited_.load(),
+            machineIdle_.load(), machineTime_.load()};
+  }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
   void CloseInput(int input) override;
@@ -269,6 +283,10 @@ private:
   unsigned usableProcessors_ = 4;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> processorTime_{0};
+  std::atomic<std::uint64_t> firstThreadRan_{0};
+  std::atomic<std::uint64_t> firstThreadWaited_{0};
+  std::atomic<std::uint64_t> machineIdle_{0};
+  std::atomic<std::uint64_t> machineTime_{0};
   std::function<void(const std::string&)> onOpenListing_;
   std::function<void(const std::string&)> onStatEntry_;
   int statsByHelpers_ = 0;

@@ -258,8 +258,13 @@ public:
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
   std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
-  std::uint64_t ProcessorMicroseconds() override {
-    return ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
+  // The process's processor time and its first thread's wait for a
+  // processor: two system calls.
+  ProcessorTimes ReadProcessorTimes() override {
+    ProcessorTimes times;
+    times.Process = ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
+    ReadFirstThreadSchedule(&times.FirstThreadRan, &times.FirstThreadWaited);
+    return times;
   }
 
   int OpenInput(const std::string& name) override {

@@ -279,14 +279,23 @@ public:
     return ticks / counterFrequency_ * 1000000u +
            ticks % counterFrequency_ * 1000000u / counterFrequency_;
   }
-  std::uint64_t ProcessorMicroseconds() override {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-      return 0;
-    const auto hundreds = [](const FILETIME& t) {
-      return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  // The process's processor time, and the machine's idle and all
+  // processor time (GetSystemTimes, of XP SP1 and later, whose kernel time
+  // holds the idle time). Both counted in clock ticks of 10 to 16 ms.
+  ProcessorTimes ReadProcessorTimes() override {
+    const auto microseconds = [](const FILETIME& t) {
+      return ((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10u;
     };
-    return (hundreds(kernel) + hundreds(user)) / 10u;
+    ProcessorTimes times;
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+      times.Process = microseconds(kernel) + microseconds(user);
+    FILETIME idle;
+    if (GetSystemTimes(&idle, &kernel, &user)) {
+      times.MachineIdle = microseconds(idle);
+      times.MachineTime = microseconds(kernel) + microseconds(user);
+    }
+    return times;
   }
 
   int OpenInput(const std::string& name) override {
