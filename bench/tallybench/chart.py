@@ -3,6 +3,7 @@
 import os
 import subprocess
 
+from .busy import IDLE, OWN, PER_CPU
 from .common import log
 from .waiting_report import sweep_walls
 
@@ -10,7 +11,7 @@ from .waiting_report import sweep_walls
 def chart(scenarios, sweep, path, workdir, cold=False, waiting=None):
     """Up to four panels: wall time and CPU time relative to tally, and peak
     RSS, of every scenario but the sweep; then the sweep's wall times by
-    thread count; then the waiting group's two. A panel with nothing to show
+    thread count; then the waiting group's three. A panel with nothing to show
     (CPU times below the clock's 10 ms) is left out."""
     scenarios = [s for s in scenarios if s["kind"] != "threads"]
     names = []
@@ -84,7 +85,8 @@ def chart(scenarios, sweep, path, workdir, cold=False, waiting=None):
 
 def waiting_chart(f, w, data, index):
     """The group's panels in the chart: each case's wall times (log scale),
-    and the sweep of the parallel reference relative to tally in that case.
+    the sweep of the parallel reference relative to tally in that case, and
+    the walkers tally started on the busy machine and without the spinners.
     Writes their data to `f` (the file `data`, at gnuplot index `index` on)
     and returns gnuplot's commands."""
     cases = [c for c in (w or {}).get("cases", []) if not c["why"]]
@@ -94,7 +96,7 @@ def waiting_chart(f, w, data, index):
         return case.get("best") if column == "best parallel reference" else column
 
     # gnuplot refuses a column without a single value
-    columns = [c for c in ("tally", "tally (64 threads)", "best parallel reference", "gdu", "du -s")
+    columns = [c for c in ("tally", "tally (64 threads)", PER_CPU, IDLE, "best parallel reference", "gdu", "du -s")
                if any(named(case, c) in case["programs"] for case in cases)]
     f.write("case " + " ".join('"%s"' % c for c in columns) + "\n")
     for case in cases:
@@ -121,4 +123,15 @@ def waiting_chart(f, w, data, index):
                      "(below 1: faster than tally; log scales)'",
                      "plot for [c=2:%d] '%s' index %d using 1:c with linespoints title columnhead(c)" % (
                          len(swept) + 1, data, index + 1)]
+    busy = [c for c in cases if c.get("spinners")]
+    if busy:
+        f.write('case "beside a spinner per CPU" "no spinners"\n')
+        for case in busy:
+            f.write('"%s" %g %g\n' % (case["name"], case["programs"][OWN]["threads_median"],
+                                     case["programs"][IDLE]["threads_median"]))
+        f.write("\n\n")
+        commands += ["unset logscale", "set yrange [0:*]", "set xrange [*:*]", "set xtics autofreq",
+                     "set title 'busy machine: walkers tally started (median of the rounds; its own choice)'",
+                     "plot for [c=2:3] '%s' index %d using c:xtic(1) title columnhead(c)" % (
+                         data, index + (2 if swept else 1))]
     return commands

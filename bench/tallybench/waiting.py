@@ -8,6 +8,7 @@ import statistics
 import subprocess
 import time
 
+from .busy import IDLE, OWN, PER_CPU, measure_busy
 from .common import log, run
 from .programs import launch, parse_line, program, some_cpus, usable_cpus
 from .rounds import DROP_CACHES, resource_rounds
@@ -24,9 +25,12 @@ from .trees import make_tree
 # at its own choice and at 64. Each case is timed against the parallel
 # reference at its best thread count: one run at each count of a sweep finds
 # it, then the rounds time it and its neighbours in the sweep, and the best
-# of those in the rounds is the one paired with tally.
+# of those in the rounds is the one paired with tally. Last the busy machine
+# (busy.py): the warm trees beside one spinning process per CPU, where the
+# walkers wait for a processor and no device, against tally with a thread per
+# CPU.
 
-WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat")
+WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat", "busy", "busy-200k")
 WAITING_THREADS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
 TINY_WAITING_THREADS = (1, 2, 4)
 
@@ -46,7 +50,10 @@ WAITING_GOALS = [
      ("bushy", "tally"), 1.5),
     ("warm", "tally / best parallel reference, wall", ("warm", "tally"), ("warm", "best"), 1.05),
     ("warm", "tally (64 threads) / tally, wall", ("warm", "tally (64 threads)"), ("warm", "tally"), 1.1),
-]
+] + [goal for case in ("busy", "busy-200k") for goal in (
+    (case, "walkers started beside a spinner per CPU / without them (medians)", (case, OWN), (case, IDLE), 1.0,
+     "threads"),
+    (case, "tally / tally (a thread per CPU), wall, beside a spinner per CPU", (case, OWN), (case, PER_CPU), 1.1))]
 
 
 def waiting_plan(args, cold_problem, fuse_why):
@@ -58,6 +65,7 @@ def waiting_plan(args, cold_problem, fuse_why):
     slow_files = 200 if tiny else args.waiting_files
     cold_files = 200 if tiny else args.cold_files
     warm_files = 200 if tiny else (args.files or 1000000)
+    busy_files = 200 if tiny else 200000
     slow = "waiting file system, %d us a call" % args.slowfs_us
     plan = [
         {"name": "warm", "unit": "warm", "title": "warm, %s files" % format(warm_files, ","), "layout": "tree",
@@ -72,6 +80,10 @@ def waiting_plan(args, cold_problem, fuse_why):
          "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
         {"name": "flat", "unit": "slow", "title": "%s, %s files in one directory" % (slow, format(slow_files, ",")),
          "layout": "flat", "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+        {"name": "busy", "unit": "busy", "title": "warm, %s files, beside a spinner per CPU" % format(warm_files, ","),
+         "layout": "tree", "files": warm_files, "cpus": None, "cold": False, "why": None},
+        {"name": "busy-200k", "unit": "busy", "title": "warm, %s files, beside a spinner per CPU" % format(
+            busy_files, ","), "layout": "tree", "files": busy_files, "cpus": None, "cold": False, "why": None},
     ]
     wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
     return [case for case in plan if case["name"] in wanted]
@@ -249,6 +261,9 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
             units.append(case["unit"])
     for unit in units:
         cases = [c for c in plan if c["unit"] == unit and c["why"] is None]
+        if unit == "busy":
+            measure_busy(cases, binaries, args, checks, line_check)
+            continue
         if unit != "slow":
             measure_unit(cases, binaries, tools, args, env, workdir, checks)
             continue
@@ -275,7 +290,7 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
 def waiting_goals(plan):
     cases = {c["name"]: c for c in plan}
     targets = []
-    for name, what, a, b, limit in WAITING_GOALS:
+    for name, what, a, b, limit, *measure in WAITING_GOALS:
         if name not in cases:
             continue
         why = next((cases[c]["why"] for c, _ in (a, b) if c in cases and cases[c]["why"]), None)
@@ -285,7 +300,10 @@ def waiting_goals(plan):
             a_name = first.get("best") if a[1] == "best" else a[1]
             b_name = second.get("best") if b[1] == "best" else b[1]
             x, y = first["programs"].get(a_name, {}), second["programs"].get(b_name, {})
-            if "runs" in x and "runs" in y:
+            if measure == ["threads"]:
+                if x.get("threads_median") and y.get("threads_median"):
+                    value = x["threads_median"] / y["threads_median"]
+            elif "runs" in x and "runs" in y:
                 ratios = [p["wall"] / q["wall"] for p, q in zip(x["runs"], y["runs"]) if q["wall"]]
                 value = statistics.median(ratios) if ratios else None
             what = what.replace("best parallel reference", b_name or "best parallel reference")

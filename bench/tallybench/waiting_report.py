@@ -3,6 +3,7 @@
 import json
 import os
 
+from .busy import IDLE, OWN, PER_CPU
 from .common import log
 from .programs import usable_cpus
 from .report import fmt, print_table
@@ -34,6 +35,19 @@ def waiting_rows(w):
                         fmt(wall(case, "du -s"), ".3f"), fmt(tally.get("cpu_median"), ".2f")])
     tables = [(["case", "tally s", "best parallel ref. s (threads)", "tally / best (same rounds)", "gdu s",
                 "tally / gdu (same rounds)", "du s (once)", "tally CPU s"], summary)]
+    busy = [c for c in w["cases"] if c.get("spinners") and not c["why"]]
+    if busy:
+        def threads(case, name):
+            low, high = case["programs"][name]["threads_range"]
+            return "%g (%d-%d)" % (case["programs"][name]["threads_median"], low, high)
+
+        tables.append((["busy machine", "spinners", "load avg.", "tally s", "tally (a thread per CPU) s",
+                        "tally / a thread per CPU (same rounds)", "walkers: tally (range)", "no spinners: tally s",
+                        "walkers: no spinners (range)"],
+                       [[c["name"], str(c["spinners"]), "%.1f-%.1f" % (min(c["load_averages"]), max(c["load_averages"])),
+                         fmt(wall(c, OWN), ".3f"), fmt(wall(c, PER_CPU), ".3f"),
+                         fmt(paired_ratio(c["programs"], OWN, PER_CPU), ".3f"), threads(c, OWN), fmt(wall(c, IDLE), ".3f"),
+                         threads(c, IDLE)] for c in busy]))
     swept = [c for c in w["cases"] if c.get("sweep")]
     if swept:
         counts = sorted({row["threads"] for c in swept for row in c["sweep"]})
