@@ -29,14 +29,15 @@ enum class Processors : std::uint8_t {
 Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately) {
   const ProcessorTimes& before = sample.Before;
   const ProcessorTimes& now = sample.Now;
-  if (now.FirstThreadRan != 0 || now.FirstThreadWaited != 0) {
-    // One walker as a sample of all: where processors are to spare, a
-    // thread that becomes ready runs at once, so it waits far less than it
-    // runs; where other programs keep them busy it waits as long as it
-    // runs or longer. A thread that neither ran nor waited slept all along
-    // (in the system, or for a lock) and tells nothing yet.
-    const std::uint64_t ran = Since(now.FirstThreadRan, before.FirstThreadRan);
-    const std::uint64_t waited = Since(now.FirstThreadWaited, before.FirstThreadWaited);
+  if (now.ThreadTold) {
+    // The walker that looks, since its own last look, as a sample of all:
+    // where processors are to spare, a thread that becomes ready runs at
+    // once, so it waits far less than it runs; where other programs keep
+    // them busy it waits as long as it runs or longer. A walker that
+    // neither ran nor waited slept all along (in the system, or for a
+    // lock) and tells nothing yet.
+    const std::uint64_t ran = now.ThreadRan;
+    const std::uint64_t waited = now.ThreadWaited;
     if (ran == 0 && waited == 0)
       return Processors::TooSoon;
     lately->Ran = Weighed(lately->Ran, ran);
@@ -88,8 +89,8 @@ ProcessorsLately FirstLately(const ProcessorTimes& atStart) {
   // the same proportion.
   constexpr std::uint64_t kMostCounted = 20000;
   ProcessorsLately lately;
-  lately.Ran = atStart.FirstThreadRan;
-  lately.Waited = atStart.FirstThreadWaited;
+  lately.Ran = atStart.ThreadRan;
+  lately.Waited = atStart.ThreadWaited;
   const std::uint64_t both = lately.Ran + lately.Waited;
   if (both > kMostCounted) {
     lately.Ran = lately.Ran / (both / kMostCounted + 1);

@@ -13,7 +13,7 @@
 namespace tally {
 
 // How the processors fared over the last looks, each look weighing a
-// quarter less at every later one: the first thread's time on a processor
+// quarter less at every later one: the looking walkers' time on a processor
 // and waiting for one (where the system tells, as Linux does), or the
 // machine's idle processor time and the time that passed (Windows).
 // Microseconds.
@@ -29,7 +29,8 @@ struct ProcessorsLately {
 struct GrowthSample {
   std::uint64_t Passed = 0; // microseconds of the monotonic clock
   // The processor times (platform.h) at the last look and now. A figure
-  // that the system does not give is 0 in both.
+  // that the system does not give is 0 in both. Now's thread times are
+  // those of the walker that looks, since its own last look.
   ProcessorTimes Before;
   ProcessorTimes Now;
   // What the last answer gave, or FirstLately's at the first look.
@@ -60,9 +61,9 @@ struct Growth {
 Growth WalkersWanted(const GrowthSample& sample);
 
 // The `Lately` of a walk's first look, from the times read as its walkers
-// start: the first thread's life so far (the walk's one-thread start among
-// it; at most 20 ms of it, in proportion), so that one lucky look on a busy
-// machine is not enough to grow.
+// start, on the thread that began the walk: its life so far (the walk's
+// one-thread start among it; at most 20 ms of it, in proportion), so that
+// one lucky look on a busy machine is not enough to grow.
 ProcessorsLately FirstLately(const ProcessorTimes& atStart);
 
 } // namespace tally

@@ -180,15 +180,20 @@ public:
 
 // What the walk reads every few milliseconds to tell walkers that wait in
 // the system (for a disk or a server) from walkers that wait for a
-// processor that other programs keep busy. Microseconds, each only growing
-// from one read to the next; a figure that the system does not give is 0.
+// processor that other programs keep busy. Microseconds; but for the
+// calling thread's, each only grows from one read to the next. A figure
+// that the system does not give is 0.
 struct ProcessorTimes {
   // On processors, all threads of this process together.
   std::uint64_t Process = 0;
-  // The process's first thread, which walks for as long as the walk lasts:
-  // on a processor, and ready to run but waiting for one (Linux).
-  std::uint64_t FirstThreadRan = 0;
-  std::uint64_t FirstThreadWaited = 0;
+  // The calling thread since it last read them (at its first read, its
+  // life so far): on a processor, and ready to run but waiting for one
+  // (Linux). So each walker that reads them in turn tells how it fared
+  // since its own last look. Both 0, with `ThreadTold` false, where the
+  // system does not tell.
+  std::uint64_t ThreadRan = 0;
+  std::uint64_t ThreadWaited = 0;
+  bool ThreadTold = false;
   // The whole machine, summed over its processors: the time they stood
   // idle, and all of their time (Windows).
   std::uint64_t MachineIdle = 0;

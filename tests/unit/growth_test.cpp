@@ -53,11 +53,11 @@ TEST(WalkersWanted, GrowsByHalfOnlyWhileEveryWalkerWaitsWithWorkQueued) {
 }
 
 // One look, 5 ms on 4 processors with 8 walkers that all have work waiting,
-// told apart by how the first thread fared (Linux) or how idle the machine
-// stood (Windows).
+// told apart by how the walker that looks fared since its last look (Linux)
+// or how idle the machine stood (Windows).
 struct Look {
   std::uint64_t processorTime;
-  std::uint64_t firstRan, firstWaited;    // Linux
+  std::uint64_t ran, waited;              // Linux
   std::uint64_t machineIdle, machineTime; // Windows
   bool windows = false;
 };
@@ -65,13 +65,13 @@ struct Look {
 GrowthSample SampleOf(const Look& look, const ProcessorsLately& lately) {
   GrowthSample sample;
   sample.Passed = 5000;
-  sample.Before = {3000000, 400000, 100000, 0, 0};
+  sample.Before = {3000000, 0, 0, !look.windows, 0, 0};
   if (look.windows)
-    sample.Before = {3000000, 0, 0, 90000000, 120000000};
+    sample.Before = {3000000, 0, 0, false, 90000000, 120000000};
   sample.Now = sample.Before;
   sample.Now.Process += look.processorTime;
-  sample.Now.FirstThreadRan += look.firstRan;
-  sample.Now.FirstThreadWaited += look.firstWaited;
+  sample.Now.ThreadRan = look.ran;
+  sample.Now.ThreadWaited = look.waited;
   sample.Now.MachineIdle += look.machineIdle;
   sample.Now.MachineTime += look.machineTime;
   sample.Lately = lately;
@@ -92,8 +92,8 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
     bool measured;
   };
   const Case cases[] = {
-      // Linux: the first thread's time on a processor and waiting for one,
-      // over the last looks.
+      // Linux: the looking walkers' time on a processor and waiting for
+      // one, over the last looks.
       {"warm and idle: the walk keeps the processors busy",
        {20000, 4900, 60, 0, 0},
        {4000, 100},
@@ -104,7 +104,7 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
        {3000, 4000},
        8,
        true},
-      {"busy machine, the first thread lucky at this look",
+      {"busy machine, the walker lucky at this look",
        {6000, 3600, 0, 0, 0},
        {2000, 6000},
        8,
@@ -114,7 +114,7 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
       {"cold disk on a busy machine", {3000, 600, 900, 0, 0}, {2000, 1500}, 8, true},
       {"waited half as long as it ran", {3000, 600, 300, 0, 0}, {}, 8, true},
       {"waited a little less than that", {3000, 600, 299, 0, 0}, {}, 12, true},
-      {"the first thread asleep all along: nothing told yet",
+      {"the walker asleep since its last look: nothing told yet",
        {800, 0, 0, 0, 0},
        {2000, 100},
        8,
@@ -146,7 +146,7 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
   EXPECT_EQ(asleep.Lately.Waited, 400u);
 }
 
-TEST(WalkersWanted, FirstLookWeighsTheFirstThreadsLifeUpTo20Ms) {
+TEST(WalkersWanted, FirstLookWeighsTheFirstWalkersLifeUpTo20Ms) {
   struct Case {
     std::uint64_t ran, waited;
     std::uint64_t expectedRan, expectedWaited;
@@ -159,8 +159,9 @@ TEST(WalkersWanted, FirstLookWeighsTheFirstThreadsLifeUpTo20Ms) {
   };
   for (const Case& c : cases) {
     ProcessorTimes atStart;
-    atStart.FirstThreadRan = c.ran;
-    atStart.FirstThreadWaited = c.waited;
+    atStart.ThreadRan = c.ran;
+    atStart.ThreadWaited = c.waited;
+    atStart.ThreadTold = true;
     const ProcessorsLately lately = FirstLately(atStart);
     EXPECT_EQ(lately.Ran, c.expectedRan) << c.ran;
     EXPECT_EQ(lately.Waited, c.expectedWaited) << c.ran;
@@ -181,8 +182,8 @@ std::vector<std::size_t> WalkersAfterEachLook(const std::vector<Look>& looks) {
     sample.Passed = passed;
     sample.Before = before;
     sample.Now.Process += look.processorTime;
-    sample.Now.FirstThreadRan += look.firstRan;
-    sample.Now.FirstThreadWaited += look.firstWaited;
+    sample.Now.ThreadRan = look.ran;
+    sample.Now.ThreadWaited = look.waited;
     const Growth growth = WalkersWanted(sample);
     sample.Lately = growth.Lately;
     sample.Walkers = growth.Walkers;
@@ -209,7 +210,7 @@ TEST(WalkersWanted, FollowsTheMachineAsItTurnsBusyOrIdle) {
   std::vector<std::size_t> expected(11, 4);
   expected.insert(expected.end(), {6, 9, 13});
   EXPECT_EQ(WalkersAfterEachLook(idleAgain), expected);
-  // A look at which the first thread slept all along counts for nothing:
+  // A look at which the walker slept since its last counts for nothing:
   // the next look measures from the last one that told.
   EXPECT_EQ(WalkersAfterEachLook({cold, asleep, asleep, cold, busy, asleep, cold}),
             (std::vector<std::size_t>{6, 6, 6, 9, 9, 9, 9}));

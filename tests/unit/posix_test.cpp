@@ -499,8 +499,7 @@ TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
     EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
 }
 
-// The first thread's time on a processor and waiting for one, as Linux
-// writes it: nanoseconds, then the count of timeslices.
+// A thread's time on a processor and waiting for one, as Linux writes it: nanoseconds, then the count of timeslices.
 TEST(PosixProcessors, SchedulerTimes) {
   struct Case {
     const char* text;
@@ -527,9 +526,9 @@ TEST(PosixProcessors, SchedulerTimes) {
   }
   std::uint64_t ran = 0;
   std::uint64_t waited = 0;
-  if (!ReadFirstThreadSchedule(&ran, &waited))
+  if (!ReadThreadSchedule(&ran, &waited))
     GTEST_SKIP() << "this system does not tell how long a thread waits for a processor";
-  // This test runs on the first thread: 20 ms on a processor show.
+  // 20 ms on a processor show.
   const auto threadTime = [] {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -539,7 +538,7 @@ TEST(PosixProcessors, SchedulerTimes) {
   while (threadTime() - started < std::chrono::milliseconds(20)) {
   }
   std::uint64_t ranLater = 0;
-  ASSERT_TRUE(ReadFirstThreadSchedule(&ranLater, &waited));
+  ASSERT_TRUE(ReadThreadSchedule(&ranLater, &waited));
   if (ranLater == 0)
     GTEST_SKIP() << "this kernel keeps no scheduler figures (schedstat reads 0)";
   EXPECT_GE(ranLater, ran + 10000);

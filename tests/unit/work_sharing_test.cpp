@@ -283,19 +283,19 @@ TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
 }
 
 // On a file system that waits, an automatic walk grows only where
-// processors are to spare, as the first thread (Linux) or the machine
-// (Windows) tells: on a busy machine more walkers would only wait for them.
+// processors are to spare, as the walkers (Linux) or the machine (Windows)
+// tell: on a busy machine more walkers would only wait for them.
 TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
   struct Case {
     const char* machine;
     // At each open, which takes 2,000 us, 100 of them on a processor.
-    std::uint64_t firstRan, firstWaited;
+    std::uint64_t ran, waited;
     std::uint64_t machineIdle, machineTime; // of 4 processors
     bool grows;
   };
   const Case cases[] = {
-      {"the first thread runs at once", 100, 5, 0, 0, true},
-      {"the first thread waits for a processor", 100, 400, 0, 0, false},
+      {"walkers run at once", 100, 5, 0, 0, true},
+      {"walkers wait for a processor", 100, 400, 0, 0, false},
       {"the machine mostly idle", 0, 0, 6000, 8000, true},
       {"the machine busy", 0, 0, 200, 8000, false},
   };
@@ -310,8 +310,10 @@ TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
       fake.OnOpenListing([&fake, &c](const std::string&) {
         fake.AdvanceClock(2000);
         fake.AdvanceProcessorTime(100);
-        fake.AdvanceFirstThread(c.firstRan, c.firstWaited);
-        fake.AdvanceMachine(c.machineIdle, c.machineTime);
+        if (c.machineTime == 0)
+          fake.AdvanceThread(c.ran, c.waited);
+        else
+          fake.AdvanceMachine(c.machineIdle, c.machineTime);
       });
       EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << c.machine;
       if (c.grows)

@@ -85,12 +85,14 @@ public:
   // The clocks the walk reads: they stand still but where a test moves them.
   void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
   void AdvanceProcessorTime(std::uint64_t microseconds) { processorTime_ += microseconds; }
-  // How the first thread fared (as Linux tells) and how idle the machine
-  // stood (as Windows tells); 0 until a test moves them, as where the
-  // system tells neither.
-  void AdvanceFirstThread(std::uint64_t ran, std::uint64_t waited) {
-    firstThreadRan_ += ran;
-    firstThreadWaited_ += waited;
+  // How the walkers fared (as Linux tells: each read hands what was
+  // advanced since the last one to the walker that reads) and how idle the
+  // machine stood (as Windows tells); untold until a test moves them, as
+  // where the system tells neither.
+  void AdvanceThread(std::uint64_t ran, std::uint64_t waited) {
+    threadRan_ += ran;
+    threadWaited_ += waited;
+    threadTold_ = true;
   }
   void AdvanceMachine(std::uint64_t idle, std::uint64_t time) {
     machineIdle_ += idle;
@@ -171,8 +173,8 @@ public:
   unsigned UsableProcessors() override { return usableProcessors_; }
   std::uint64_t MonotonicMicroseconds() override { return clock_.load(); }
   ProcessorTimes ReadProcessorTimes() override {
-    return {processorTime_.load(), firstThreadRan_.load(), firstThreadWaited_.load(),
-            machineIdle_.load(), machineTime_.load()};
+    return {processorTime_.load(), threadRan_.exchange(0), threadWaited_.exchange(0),
+            threadTold_.load(), machineIdle_.load(), machineTime_.load()};
   }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
@@ -283,8 +285,9 @@ private:
   unsigned usableProcessors_ = 4;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> processorTime_{0};
-  std::atomic<std::uint64_t> firstThreadRan_{0};
-  std::atomic<std::uint64_t> firstThreadWaited_{0};
+  std::atomic<std::uint64_t> threadRan_{0};
+  std::atomic<std::uint64_t> threadWaited_{0};
+  std::atomic<bool> threadTold_{false};
   std::atomic<std::uint64_t> machineIdle_{0};
   std::atomic<std::uint64_t> machineTime_{0};
   std::function<void(const std::string&)> onOpenListing_;

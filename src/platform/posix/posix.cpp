@@ -258,12 +258,23 @@ public:
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
   std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
-  // The process's processor time and its first thread's wait for a
-  // processor: two system calls.
+  // The process's processor time and the calling thread's wait for a
+  // processor since its last read: four system calls.
   ProcessorTimes ReadProcessorTimes() override {
+    // What this thread read last time; a thread's own, so no lock.
+    thread_local std::uint64_t ranBefore = 0;
+    thread_local std::uint64_t waitedBefore = 0;
     ProcessorTimes times;
     times.Process = ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
-    ReadFirstThreadSchedule(&times.FirstThreadRan, &times.FirstThreadWaited);
+    std::uint64_t ran = 0;
+    std::uint64_t waited = 0;
+    if (ReadThreadSchedule(&ran, &waited)) {
+      times.ThreadTold = true;
+      times.ThreadRan = ran > ranBefore ? ran - ranBefore : 0;
+      times.ThreadWaited = waited > waitedBefore ? waited - waitedBefore : 0;
+      ranBefore = ran;
+      waitedBefore = waited;
+    }
     return times;
   }
 

@@ -1,5 +1,5 @@
-// processors.cpp: the affinity mask, the cgroup CPU quota and the first
-// thread's wait for a processor.
+// processors.cpp: the affinity mask, the cgroup CPU quota and a thread's
+// wait for a processor.
 #include "platform/posix/processors.h"
 
 #include <algorithm>
@@ -151,12 +151,11 @@ bool ParseSchedulerTimes(std::string_view text, std::uint64_t* ran, std::uint64_
   return true;
 }
 
-bool ReadFirstThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds) {
+bool ReadThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds) {
 #if defined(__linux__)
-  // /proc/self is the process, whose own schedstat is its first thread's,
-  // whichever thread reads it. Opened for each read, so that no descriptor
-  // stays open beside the walk's listings.
-  const int fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+  // Opened for each read, so that no descriptor stays open beside the
+  // walk's listings.
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
   char buffer[96];

@@ -1,5 +1,5 @@
 // processors.h: how many processors a POSIX process may run on, and how
-// long its first thread waits for one.
+// long a thread waits for one.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,9 @@ unsigned ProcessorsOfQuota(const std::string& cpuMax);
 // processor> <waiting> <timeslices>"); false when it does not hold them.
 bool ParseSchedulerTimes(std::string_view text, std::uint64_t* ran, std::uint64_t* waited);
 
-// Microseconds that the process's first thread has so far spent on a
-// processor and ready to run but waiting for one (Linux's
-// /proc/self/schedstat); false, and nothing set, where the system does not
-// tell. Any thread may ask.
-bool ReadFirstThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds);
+// Microseconds that the calling thread has so far spent on a processor and
+// ready to run but waiting for one (Linux's /proc/thread-self/schedstat);
+// false, and nothing set, where the system does not tell.
+bool ReadThreadSchedule(std::uint64_t* ranMicroseconds, std::uint64_t* waitedMicroseconds);
 
 } // namespace tally
