@@ -18,7 +18,9 @@ STAT_CALLS = {"newfstatat", "fstatat64", "statx", "lstat", "stat"}
 # Those of starting threads, waiting for them and asking how many may run,
 # expected in the trace of a walk with threads; clock_gettime is the
 # process's processor time, read every few milliseconds to tell whether more
-# walkers pay (the monotonic clock needs no system call).
+# walkers pay, beside an open, read and close of /proc/thread-self/schedstat
+# (the walker's wait for a processor; the monotonic clock needs no system
+# call).
 THREAD_CALLS = {"clone", "clone3", "futex", "sched_getaffinity", "sched_yield", "madvise", "set_robust_list",
                 "rseq", "exit", "gettid", "getpid", "clock_gettime"}
 
