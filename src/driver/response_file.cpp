@@ -183,12 +183,15 @@ bool ReadResponseLine(ResponseReader& reader, std::string& line) {
 ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
                                     TUsageRecord& totals, const WalkSettings& settings) {
   std::int64_t ignoredSize = 0;
-  if (!platform.FindPlainFile(name, &ignoredSize))
+  VolumeId ignoredVolume;
+  if (!platform.FindPlainFile(name, &ignoredSize, &ignoredVolume))
     return ResponseOutcome::NotFound;
 
   ResponseReader reader(platform, platform.OpenInput(name));
   std::string currentPath;
   TUsageRecord item;
+  // One run's volumes, each asked once for all the lines on it.
+  ClusterSizes clusterSizes;
   try {
     platform.SetPathText(ReadListText(reader) == ListText::Bytes ? PathText::CodePage
                                                                  : PathText::Utf8);
@@ -196,7 +199,7 @@ ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
     while (ReadResponseLine(reader, currentPath)) {
       if (settings.Progress != nullptr)
         settings.Progress->BeginLine(++line, totals);
-      MeasurePath(platform, currentPath, item, settings);
+      MeasurePath(platform, currentPath, item, settings, &clusterSizes);
       AddUsage(totals, item);
     }
   } catch (...) {

@@ -1,6 +1,9 @@
 // response_file_test.cpp: the response-file format and its measuring loop.
 #include "driver/response_file.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -184,8 +187,9 @@ TEST_F(MeasureResponseFileTest, AddsEveryLineWithItsOwnClusterSize) {
   EXPECT_EQ(totals.FileCount, 4); // f1 f2 g, and f1 again
   EXPECT_EQ(totals.TotalBytes, 10 + 5000 + 10 + 10);
   EXPECT_EQ(totals.UsedBytes, 4096 + 8192 + 512 + 4096);
-  // Every line asks for its cluster size, the empty and the missing ones too.
-  EXPECT_EQ(fake.VolumeQueries().size(), 5u + 1u); // the empty line asks "" and its root form
+  // Each drive part is asked once; the empty line's "" (and its root form)
+  // does not answer, so it is not kept.
+  EXPECT_EQ(fake.VolumeQueries(), (std::vector<std::string>{"C:", "D:", "", "\\"}));
 }
 
 TEST_F(MeasureResponseFileTest, ListingItselfCountsItselfAsAFile) {
@@ -292,6 +296,69 @@ TEST_F(MeasureResponseFileTest, FailedReadStillClosesTheInputAndKeepsItsError) {
     }
     EXPECT_FALSE(faulty.InputOpen());
     EXPECT_EQ(faulty.CallCount(Call::CloseInput), 1);
+  }
+}
+
+// Each volume is asked once per run, by the first line on it; one that does
+// not answer is asked again by the next line on it. Windows knows a volume
+// by its drive part, POSIX by the device that the path's test finds.
+TEST(MeasureResponseFileVolumes, ClusterSizeIsAskedOncePerVolume) {
+  struct Case {
+    FakePlatform::Style style;
+    std::string contents;
+    bool failFirst; // the first query of all fails
+    std::vector<std::string> queries;
+    std::int64_t used;
+  };
+  const auto W = FakePlatform::Style::Windows;
+  const auto P = FakePlatform::Style::Posix;
+  const std::string windowsList =
+      "C:\\d\\f\r\nD:\\g\r\nC:\\d\r\n\\\\srv\\s\\h\r\nD:\\g\r\nC:\\none";
+  const std::string posixList = "/d/f\n/g\n/d\n/none\n/g\n";
+  const std::int64_t windowsUsed = 4096 + 512 + 4096 + 1024 + 512;
+  const Case cases[] = {
+      {W, windowsList, false, {"C:", "D:", "\\\\srv\\s"}, windowsUsed},
+      // C: does not answer at first (nor does its root form): the next C:
+      // line asks again.
+      {W, windowsList, true, {"C:", "C:\\", "D:", "C:", "\\\\srv\\s"}, windowsUsed},
+      {P, posixList, false, {"/d/f"}, 4 * 2048},
+      // The first line rounds with the fallback, 4096.
+      {P, posixList, true, {"/d/f", "/g"}, 4096 + 3 * 2048},
+  };
+  for (const Case& c : cases) {
+    for (const bool inFlight : {false, true}) {
+      FakePlatform fake(c.style);
+      const bool windows = c.style == W;
+      if (windows) {
+        fake.SetAllocationUnit("C:", 512, 8);
+        fake.SetAllocationUnit("D:", 512, 1);
+        fake.SetAllocationUnit("\\\\srv\\s", 1024, 1);
+        fake.AddFile("C:\\d\\f", 10);
+        fake.AddFile("D:\\g", 10);
+        fake.AddFile("\\\\srv\\s\\h", 10);
+      } else {
+        fake.SetAllocationUnit("/d/f", 2048, 1);
+        fake.SetAllocationUnit("/g", 2048, 1);
+        fake.AddFile("/d/f", 10);
+        fake.AddFile("/g", 10);
+      }
+      if (c.failFirst)
+        fake.FailNthCall(Call::QueryAllocationUnit, 1);
+      const std::string list = windows ? "C:\\list" : "/list";
+      fake.AddInputFile(list, c.contents);
+      WalkSettings settings;
+      std::mt19937 order(5);
+      if (inFlight) {
+        settings.MostThreads = 3;
+        settings.EntriesBeforeThreads = 0;
+        settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+      }
+      TUsageRecord totals;
+      ASSERT_EQ(MeasureResponseFile(fake, list, totals, settings), ResponseOutcome::Measured);
+      const std::string what = testing::PrintToString(c.contents) + (inFlight ? " in flight" : "");
+      EXPECT_EQ(fake.VolumeQueries(), c.queries) << what;
+      EXPECT_EQ(totals.UsedBytes, c.used) << what;
+    }
   }
 }
 

@@ -339,7 +339,8 @@ bool FakePlatform::QueryAllocationUnit(const std::string& volume, std::uint32_t*
 // the directory's "." first, another wildcard the first entry whose name
 // matches it, a plain name the entry of that name; a wildcard before the
 // last component names nothing. POSIX: what stat() finds, links followed.
-bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
+// POSIX: one device holds every path.
+bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) {
   std::string key;
   if (Fails(Call::FindPlainFile, path) || path.back() == conventions_.Separator ||
       !NamedKey(path, &key))
@@ -369,15 +370,21 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
   if (found == nullptr || found->Kind != NodeKind::File)
     return false;
   *size = found->Size;
+  if (style_ == Style::Posix)
+    *volume = VolumeId{1, true};
   return true;
 }
 
-bool FakePlatform::IsExistingDirectory(const std::string& path) {
+bool FakePlatform::IsExistingDirectory(const std::string& path, VolumeId* volume) {
   std::string key;
   if (Fails(Call::IsExistingDirectory, path) || HasWildcard(path) || !NamedKey(path, &key))
     return false;
   const Node* node = Resolve(key, true, nullptr, NamedNow());
-  return node != nullptr && node->Kind == NodeKind::Directory;
+  if (node == nullptr || node->Kind != NodeKind::Directory)
+    return false;
+  if (style_ == Style::Posix)
+    *volume = VolumeId{1, true};
+  return true;
 }
 
 int FakePlatform::OpenInput(const std::string& name) {
