@@ -70,8 +70,8 @@ public:
 // its own volume's cluster size, from `sizes`), and adds them all into
 // `totals`. Several paths are measured at once, each on one of the walk's
 // walkers, and a directory's tree is shared between them as one tree's is:
-// the paths in flight are never more than the walkers and the directories
-// queued for them, however long the source. The sums do not depend on the
+// the paths in flight are never more than a few per walker and the
+// directories queued for them, however long the source. The sums do not depend on the
 // order. Throws what the source or the platform cannot survive; nothing is
 // added then.
 void WalkPaths(Platform& platform, PathSource& source, ClusterSizes& sizes, TUsageRecord& totals,

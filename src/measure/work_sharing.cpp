@@ -42,6 +42,12 @@ constexpr std::size_t kLaterUsePerWalker = 256 << 10;
 // walkers of a list that measures fast (warm, local) rarely find its reader
 // busy, few enough that the paths in flight stay a small window.
 constexpr std::size_t kMostPathsPerTake = 16;
+// A path whose tests take this long on average waits in the file system:
+// a warm local stat takes microseconds, one on the benchmark's waiting file
+// system (0.5 ms a call) over 1 ms. Counted by its tests alone, a warm
+// local list of 1,000,000 lines grew to 256 walkers on a loaded machine (5
+// MiB, no faster); with it, it keeps its first walkers (2 MiB).
+constexpr std::uint64_t kWaitingPathMicroseconds = 200;
 
 // True when `bytes` could be allocated now.
 bool CanAllocate(std::size_t bytes) {
@@ -213,7 +219,15 @@ void WorkSharing::Sample() {
   sample.Processors = processors_;
   // Idle walkers that help with a listing's shared work have work too.
   sample.AllBusy = idle_ <= helping_;
-  sample.WorkWaits = !queue_.empty() || pathsLeft_ ||
+  // Paths count as work that waits for walkers only while measuring one
+  // takes long, as where the file system waits: measured fast (a warm local
+  // list) they keep the walkers on the processors, and where the process
+  // gets too little of those (a loaded machine) more walkers would only
+  // queue for the list's reader.
+  const std::uint64_t measured = pathsMeasured_.exchange(0, std::memory_order_relaxed);
+  const std::uint64_t took = pathMicroseconds_.exchange(0, std::memory_order_relaxed);
+  const bool pathsWait = pathsLeft_ && took >= measured * kWaitingPathMicroseconds;
+  sample.WorkWaits = !queue_.empty() || pathsWait ||
                      std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
                        return !offered.Withdrawn && !offered.Exhausted;
                      });
@@ -291,10 +305,10 @@ bool WorkSharing::ScheduledStep() {
 
 // A walker that finds another reading takes twice as many paths next time,
 // so that the walkers of a list that measures fast do not queue for its
-// reader (measured: 1,000,000 warm local lines on 15 walkers took 1.6 s a
-// path at a time, ... 16 at a time); one that finds the reader free takes
-// half as many, so that the paths of a list that waits are spread over all
-// the walkers.
+// reader (measured: 1,000,000 warm local lines on 15 walkers, 1.1 s and
+// 130,000 waits a path at a time, 0.75 s and 75,000 waits up to 16 at a
+// time); one that finds the reader free takes half as many, so that the
+// paths of a list that waits are spread over all the walkers.
 bool WorkSharing::TakePaths(Worker& worker) {
   const bool waited = !pathsLock_.TryLock();
   if (waited)
@@ -330,7 +344,14 @@ bool WorkSharing::MeasureNextPath(Worker& worker) {
   if (!worker.HoldsPaths() && !TakePaths(worker))
     return false;
   const std::string& path = worker.Paths[worker.NextPath++];
+  const bool timed = growing_.load(std::memory_order_relaxed);
+  const std::uint64_t began = timed ? platform_.MonotonicMicroseconds() : 0;
   MeasureTop(platform_, path, *sizes_, worker.Top);
+  if (timed) {
+    const std::uint64_t now = platform_.MonotonicMicroseconds();
+    pathMicroseconds_.fetch_add(now > began ? now - began : 0, std::memory_order_relaxed);
+    pathsMeasured_.fetch_add(1, std::memory_order_relaxed);
+  }
   worker.Walk->Add(worker.Top.File);
   // A list of plain files opens no subdirectory: each path counts as an
   // entry met for the start (Walker::Add), and is where the walk looks

@@ -37,9 +37,10 @@
 //   take the next path whenever no directory is queued for them: each
 //   measures it as MeasurePath does up to the walk (a plain file counted at
 //   once) and walks a directory as its top, with that path's own cluster
-//   size, handing subdirectories over as in any walk. A path is read only
-//   when a walker takes it, so the paths in flight are never more than the
-//   walkers and the directories queued for them.
+//   size, handing subdirectories over as in any walk. Paths are read only
+//   as walkers take them (one at a time, or a few while walkers would queue
+//   for the reader), so the paths in flight are never more than a few per
+//   walker and the directories queued for them.
 #pragma once
 
 #include <atomic>
@@ -205,6 +206,10 @@ private:
   std::atomic<bool> short_{false}; // descriptors have run out somewhere
   std::atomic<std::size_t> share_{0};
   std::atomic<std::uint64_t> nextSample_{0};
+  // Paths measured while the walk may grow, since it last looked, and the
+  // time their tests took.
+  std::atomic<std::uint64_t> pathsMeasured_{0};
+  std::atomic<std::uint64_t> pathMicroseconds_{0};
 
   alignas(64) WorkLock lock_;
   std::vector<SharedDirectory> queue_;
