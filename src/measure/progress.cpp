@@ -104,6 +104,17 @@ void WalkProgress::BeginLine(std::size_t line, const TUsageRecord& totals) {
     Look();
 }
 
+void WalkProgress::TakeLine(std::size_t line) {
+  {
+    Locked held(lock_);
+    line_ = line;
+  }
+  // As BeginLine: the walkers may wait for the list, not in a walk.
+  const State state = state_.load(std::memory_order_relaxed);
+  if (state == State::Waiting || state == State::Inline)
+    Look();
+}
+
 void WalkProgress::Finish() {
   {
     Locked held(lock_);

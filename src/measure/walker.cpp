@@ -56,6 +56,11 @@ void Walker::Add(const TUsageRecord& counted) {
     progress_->Publish(slot_, record_);
 }
 
+void Walker::PublishProgress() {
+  if (progress_ != nullptr)
+    progress_->Publish(slot_, record_);
+}
+
 bool Walker::KnowIdentity(Level& level) {
   if (level.IdState == Level::Identity::NotAsked)
     level.IdState = stack_.IdentifyListing(level.Listing, &level.Id) ? Level::Identity::Known

@@ -74,6 +74,9 @@ public:
   // Adds what was counted without a walk (a plain file named as a path);
   // the path counts as an entry met.
   void Add(const TUsageRecord& counted);
+  // Publishes the walker's sums for the status line now, as between two
+  // paths it measures.
+  void PublishProgress();
 
   bool Idle() const { return levels_.empty(); }
   const TUsageRecord& Record() const { return record_; }

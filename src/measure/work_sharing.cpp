@@ -310,6 +310,9 @@ bool WorkSharing::ScheduledStep() {
 // time); one that finds the reader free takes half as many, so that the
 // paths of a list that waits are spread over all the walkers.
 bool WorkSharing::TakePaths(Worker& worker) {
+  // What the walker measured before, for a status line drawn while it
+  // waits for the list.
+  worker.Walk->PublishProgress();
   const bool waited = !pathsLock_.TryLock();
   if (waited)
     pathsLock_.Lock();
@@ -325,6 +328,9 @@ bool WorkSharing::TakePaths(Worker& worker) {
       else
         pathsEnded_ = true;
     }
+    pathsTaken_ += held;
+    if (held > 0 && settings_.Progress != nullptr)
+      settings_.Progress->TakeLine(pathsTaken_);
   } catch (...) {
     pathsLock_.Unlock();
     throw;

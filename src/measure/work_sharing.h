@@ -190,7 +190,8 @@ private:
   PathSource* paths_ = nullptr;
   ClusterSizes* sizes_ = nullptr;
   WorkLock pathsLock_;
-  bool pathsEnded_ = false; // under pathsLock_: the source gave its last
+  bool pathsEnded_ = false;      // under pathsLock_: the source gave its last
+  std::uint64_t pathsTaken_ = 0; // under pathsLock_
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
   std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
