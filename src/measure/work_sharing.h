@@ -191,7 +191,7 @@ private:
   ClusterSizes* sizes_ = nullptr;
   WorkLock pathsLock_;
   bool pathsEnded_ = false;      // under pathsLock_: the source gave its last
-  std::uint64_t pathsTaken_ = 0; // under pathsLock_
+  std::size_t pathsTaken_ = 0;   // under pathsLock_: the lines taken so far
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
   std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
