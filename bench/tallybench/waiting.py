@@ -10,6 +10,7 @@ import time
 
 from .busy import IDLE, OWN, PER_CPU, measure_busy
 from .common import log, run
+from .lists import run_lists
 from .programs import launch, parse_line, program, some_cpus, usable_cpus
 from .rounds import DROP_CACHES, resource_rounds
 from .slowfs import MountFailed, build_slowfs, fuse_problem, slow_mount
@@ -30,7 +31,7 @@ from .trees import make_tree
 # walkers wait for a processor and no device, against tally with a thread per
 # CPU.
 
-WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat", "busy", "busy-200k")
+WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat", "lists", "lines", "busy", "busy-200k")
 WAITING_THREADS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
 TINY_WAITING_THREADS = (1, 2, 4)
 
@@ -239,7 +240,8 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
     every case. Returns the document's "waiting" part."""
     fuse_why = None
     wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
-    if wanted & {"bushy", "flat"}:
+    slowfs = None
+    if wanted & {"bushy", "flat", "lists"}:
         fuse_why = fuse_problem(install=not args.tiny)
         slowfs = None
         if fuse_why is None:
@@ -282,7 +284,8 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
     for case in plan:
         for key in ("rounds_programs", "once_programs", "line"):
             case.pop(key, None)
-    return {"cases": plan, "goals": waiting_goals(plan), "rounds": args.waiting_runs, "slowfs_us": args.slowfs_us,
+    lists, list_goals = run_lists(args, binaries, slowfs, fuse_why, env, workdir, checks)
+    return {"cases": plan, "goals": waiting_goals(plan) + list_goals, "lists": lists, "rounds": args.waiting_runs, "slowfs_us": args.slowfs_us,
             "slowfs_threads": args.slowfs_threads or "libfuse's default (10 in libfuse 3.14)",
             "threads": list(TINY_WAITING_THREADS if args.tiny else args.waiting_threads)}
 

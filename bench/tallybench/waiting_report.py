@@ -5,6 +5,7 @@ import os
 
 from .busy import IDLE, OWN, PER_CPU
 from .common import log
+from .lists import lists_rows
 from .programs import usable_cpus
 from .report import fmt, print_table
 from .rounds import paired_ratio
@@ -53,6 +54,8 @@ def waiting_rows(w):
         counts = sorted({row["threads"] for c in swept for row in c["sweep"]})
         tables.append((["sweep: one run, s"] + [str(n) for n in counts],
                        [[c["name"]] + [fmt(sweep_walls(c).get(n), ".3f") for n in counts] for c in swept]))
+    if any("programs" in case for case in w.get("lists", {}).values()):
+        tables.append(lists_rows(w["lists"]))
     tables.append((["goal", "measured", "at most", "met"],
                    [["%s: %s" % (t["case"], t["what"]), fmt(t["value"], ".3f"), format(t["limit"], "g"),
                      NOT_MEASURED if t["why"] else ("yes" if t["met"] else "NO")] for t in w["goals"]]))
@@ -95,6 +98,8 @@ def waiting_markdown(w):
     for case in w["cases"]:
         out.append("- %s: %s" % (case["name"], case["title"] + (" (%s: %s)" % (NOT_MEASURED, case["why"])
                                                                  if case["why"] else "")))
+    for name, case in w.get("lists", {}).items():
+        out.append("- %s: %s" % (name, case.get("title") or "%s: %s" % (NOT_MEASURED, case["why"])))
     out.append("")
     for header, rows in waiting_rows(w):
         out.append("| " + " | ".join(header) + " |")

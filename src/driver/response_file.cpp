@@ -111,6 +111,17 @@ bool ReadUtf16Line(ResponseReader& reader, std::string& line) {
   }
 }
 
+// The lines of the open response file, for a walk that measures several of
+// them at once.
+class ResponseLines final : public PathSource {
+public:
+  explicit ResponseLines(ResponseReader& reader) : reader_(reader) {}
+  bool NextPath(std::string& path) override { return ReadResponseLine(reader_, path); }
+
+private:
+  ResponseReader& reader_;
+};
+
 } // namespace
 
 ResponseReader::ResponseReader(Platform& platform, int input)
@@ -183,21 +194,36 @@ bool ReadResponseLine(ResponseReader& reader, std::string& line) {
 ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
                                     TUsageRecord& totals, const WalkSettings& settings) {
   std::int64_t ignoredSize = 0;
-  if (!platform.FindPlainFile(name, &ignoredSize))
+  VolumeId ignoredVolume;
+  if (!platform.FindPlainFile(name, &ignoredSize, &ignoredVolume))
     return ResponseOutcome::NotFound;
 
   ResponseReader reader(platform, platform.OpenInput(name));
   std::string currentPath;
   TUsageRecord item;
+  // One run's volumes, each asked once for all the lines on it.
+  ClusterSizes clusterSizes;
   try {
     platform.SetPathText(ReadListText(reader) == ListText::Bytes ? PathText::CodePage
                                                                  : PathText::Utf8);
-    std::size_t line = 0;
-    while (ReadResponseLine(reader, currentPath)) {
-      if (settings.Progress != nullptr)
-        settings.Progress->BeginLine(++line, totals);
-      MeasurePath(platform, currentPath, item, settings);
-      AddUsage(totals, item);
+    if (settings.MostThreads == 1 && !settings.Schedule) {
+      // One line at a time, each measured and added before the next is read.
+      std::size_t line = 0;
+      while (ReadResponseLine(reader, currentPath)) {
+        if (settings.Progress != nullptr)
+          settings.Progress->BeginLine(++line, totals);
+        MeasurePath(platform, currentPath, item, settings, &clusterSizes);
+        AddUsage(totals, item);
+      }
+    } else {
+      // Lines in flight on the walk's walkers; the sums are added when all
+      // are measured, and a failed read leaves the totals as they were.
+      // Each walker's sums hold all its lines, and it publishes them for
+      // the status line as it goes, which then names no line.
+      ResponseLines lines(reader);
+      TUsageRecord measured;
+      WalkPaths(platform, lines, clusterSizes, measured, settings);
+      AddUsage(totals, measured);
     }
   } catch (...) {
     platform.SetPathText(PathText::CodePage);

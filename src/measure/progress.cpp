@@ -104,6 +104,21 @@ void WalkProgress::BeginLine(std::size_t line, const TUsageRecord& totals) {
     Look();
 }
 
+// Called at every take of paths: once the progress is off, it costs a
+// relaxed load.
+void WalkProgress::TakeLine(std::size_t line) {
+  const State state = state_.load(std::memory_order_relaxed);
+  if (state == State::Off)
+    return;
+  {
+    Locked held(lock_);
+    line_ = line;
+  }
+  // As BeginLine: the walkers may wait for the list, not in a walk.
+  if (state == State::Waiting || state == State::Inline)
+    Look();
+}
+
 void WalkProgress::Finish() {
   {
     Locked held(lock_);

@@ -78,6 +78,11 @@ public:
   // line before are done, so their slots are cleared.
   void BeginLine(std::size_t line, const TUsageRecord& totals);
 
+  // For a walk whose walkers measure response-file lines several at once:
+  // line `line` (from 1) is the last one taken. Each walker's slot holds all
+  // the lines it measured, so nothing is cleared.
+  void TakeLine(std::size_t line);
+
   // Stops the redrawing and erases the line, if one is shown; after it
   // nothing is drawn again. Call before writing anything to standard output.
   void Finish();

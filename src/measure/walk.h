@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "measure/cluster.h"
 #include "measure/usage.h"
 #include "platform/platform.h"
 
@@ -54,5 +55,26 @@ constexpr unsigned kMostThreads = 256;
 // the sums are the same. Throws what the platform cannot survive.
 void WalkDirectory(Platform& platform, const std::string& directoryPath, std::int32_t clusterSize,
                    TUsageRecord& record, const WalkSettings& settings = WalkSettings());
+
+// The paths of a walk over many of them, such as a response file's lines.
+class PathSource {
+public:
+  virtual ~PathSource() = default;
+  // Replaces `path` with the next path; false when none is left. Called by
+  // one walker at a time, on any of them; throws what ends the run (a
+  // failed read).
+  virtual bool NextPath(std::string& path) = 0;
+};
+
+// Measures every path that `source` gives, as MeasurePath does (each with
+// its own volume's cluster size, from `sizes`), and adds them all into
+// `totals`. Several paths are measured at once, each on one of the walk's
+// walkers, and a directory's tree is shared between them as one tree's is:
+// the paths in flight are never more than a few per walker and the
+// directories queued for them, however long the source. The sums do not depend on the
+// order. Throws what the source or the platform cannot survive; nothing is
+// added then.
+void WalkPaths(Platform& platform, PathSource& source, ClusterSizes& sizes, TUsageRecord& totals,
+               const WalkSettings& settings);
 
 } // namespace tally

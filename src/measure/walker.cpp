@@ -14,18 +14,18 @@ const std::string kNoPath;
 
 } // namespace
 
-Walker::Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing,
-               WalkProgress* progress, std::size_t slot)
-    : stack_(stack), clusterSize_(clusterSize), sharing_(sharing), progress_(progress), slot_(slot),
+Walker::Walker(ListingStack& stack, Handover* sharing, WalkProgress* progress, std::size_t slot)
+    : stack_(stack), sharing_(sharing), progress_(progress), slot_(slot),
       listingShare_(sharing != nullptr ? sharing->ListingShare() : 0) {
   levels_.reserve(64);
 }
 
-bool Walker::Begin(const std::string& directoryPath) {
+bool Walker::Begin(const std::string& directoryPath, std::int32_t clusterSize) {
   Level top;
   top.Listing = stack_.OpenListing(directoryPath, kNoListing, std::string_view());
   if (top.Listing == kNoListing)
     return false;
+  clusterSize_ = clusterSize;
   known_.clear();
   asked_ = 0;
   ancestors_.clear();
@@ -38,12 +38,27 @@ void Walker::Begin(SharedDirectory shared) {
   Level top;
   top.Listing = stack_.Adopt(std::move(shared.Listing));
   top.BelowLink = shared.BelowLink;
+  clusterSize_ = shared.ClusterSize;
   ancestors_ = std::move(shared.Ancestors);
   depth_ = shared.Depth;
   known_.clear();
   known_.insert(ancestors_.begin(), ancestors_.end());
   asked_ = 0;
   levels_.push_back(top);
+}
+
+// For the start of the other walkers and for the status line, a path
+// measured without a walk is an entry like one a listing delivers.
+void Walker::Add(const TUsageRecord& counted) {
+  AddUsage(record_, counted);
+  ++entries_;
+  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
+    progress_->Publish(slot_, record_);
+}
+
+void Walker::PublishProgress() {
+  if (progress_ != nullptr)
+    progress_->Publish(slot_, record_);
 }
 
 bool Walker::KnowIdentity(Level& level) {
@@ -141,6 +156,7 @@ bool Walker::Share(Level& child) {
   }
   shared.Depth = depth;
   shared.BelowLink = child.BelowLink;
+  shared.ClusterSize = clusterSize_;
   return sharing_->Give(stack_, child.Listing, shared);
 }
 

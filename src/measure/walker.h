@@ -25,6 +25,7 @@ class WalkProgress;
 // directory above it (for the loop check) and whether a link led there.
 struct SharedDirectory {
   std::unique_ptr<DetachedListing> Listing;
+  std::int32_t ClusterSize = 0;       // of the volume of the path whose walk it is part of
   std::vector<DirectoryId> Ancestors; // the known ones, outermost first
   std::size_t Depth = 0;              // levels above it
   bool BelowLink = false;
@@ -57,17 +58,25 @@ class alignas(64) Walker {
 public:
   // `sharing` is null for the one-thread walk; `progress`, where not null,
   // receives the walker's sums in its slot `slot`.
-  Walker(ListingStack& stack, std::int32_t clusterSize, Handover* sharing,
-         WalkProgress* progress = nullptr, std::size_t slot = 0);
+  Walker(ListingStack& stack, Handover* sharing, WalkProgress* progress = nullptr,
+         std::size_t slot = 0);
 
-  // Opens the top of a walk; false when it cannot be listed.
-  bool Begin(const std::string& directoryPath);
+  // Opens the top of a walk, whose files are rounded with `clusterSize`;
+  // false when it cannot be listed.
+  bool Begin(const std::string& directoryPath, std::int32_t clusterSize);
   // Goes on with a subdirectory that another walker handed over.
   void Begin(SharedDirectory shared);
 
   // Takes one entry of the deepest listing; false once the walker has no
   // listing open (then it may Begin again).
   bool Step();
+
+  // Adds what was counted without a walk (a plain file named as a path);
+  // the path counts as an entry met.
+  void Add(const TUsageRecord& counted);
+  // Publishes the walker's sums for the status line now, as between two
+  // paths it measures.
+  void PublishProgress();
 
   bool Idle() const { return levels_.empty(); }
   const TUsageRecord& Record() const { return record_; }
@@ -101,7 +110,7 @@ private:
   void ApplyListingShare();
 
   ListingStack& stack_;
-  const std::int32_t clusterSize_;
+  std::int32_t clusterSize_ = 0; // of the top walked now
   Handover* const sharing_;
   WalkProgress* const progress_;
   const std::size_t slot_;

@@ -38,6 +38,16 @@ constexpr std::size_t kFewestAutomaticWalkers = 2;
 // records, a batch of shared stats: about 100 KiB on a wide tree).
 constexpr std::size_t kHeadroom = 4 << 20;
 constexpr std::size_t kLaterUsePerWalker = 256 << 10;
+// The most paths a walker takes from the source at once: enough that the
+// walkers of a list that measures fast (warm, local) rarely find its reader
+// busy, few enough that the paths in flight stay a small window.
+constexpr std::size_t kMostPathsPerTake = 16;
+// A path whose tests take this long on average waits in the file system:
+// a warm local stat takes microseconds, one on the benchmark's waiting file
+// system (0.5 ms a call) over 1 ms. Counted by its tests alone, a warm
+// local list of 1,000,000 lines grew to 256 walkers on a loaded machine (5
+// MiB, no faster); with it, it keeps its first walkers (2 MiB).
+constexpr std::uint64_t kWaitingPathMicroseconds = 200;
 
 // True when `bytes` could be allocated now.
 bool CanAllocate(std::size_t bytes) {
@@ -51,8 +61,8 @@ bool CanAllocate(std::size_t bytes) {
 
 } // namespace
 
-WorkSharing::WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings)
-    : platform_(platform), clusterSize_(clusterSize), settings_(settings) {}
+WorkSharing::WorkSharing(Platform& platform, const WalkSettings& settings)
+    : platform_(platform), settings_(settings) {}
 
 // The threads are joined before the workers they use go.
 WorkSharing::~WorkSharing() {
@@ -64,21 +74,37 @@ WorkSharing::Worker& WorkSharing::AddWorker(std::size_t mostOpen) {
   worker->Sharing = this;
   worker->Stack = platform_.NewListingStack(mostOpen);
   worker->Stack->AskForRoomOf(worker.get());
-  worker->Walk = std::make_unique<Walker>(*worker->Stack, clusterSize_, this, settings_.Progress,
-                                          workers_.size());
+  worker->Walk =
+      std::make_unique<Walker>(*worker->Stack, this, settings_.Progress, workers_.size());
   worker->Stack->ShareWorkWith(this);
   workers_.push_back(std::move(worker));
   return *workers_.back();
 }
 
-void WorkSharing::Walk(const std::string& directoryPath, TUsageRecord& record) {
+void WorkSharing::Walk(const std::string& directoryPath, std::int32_t clusterSize,
+                       TUsageRecord& record) {
   startedAt_ = platform_.MonotonicMicroseconds();
   share_.store(std::min(platform_.ListingBudget(), kMostListingsPerWalker),
                std::memory_order_relaxed);
-  if (!AddWorker(ListingShare()).Walk->Begin(directoryPath))
+  if (!AddWorker(ListingShare()).Walk->Begin(directoryPath, clusterSize))
     return;
   busy_ = 1;
+  Run(record);
+}
 
+void WorkSharing::WalkPaths(PathSource& source, ClusterSizes& sizes, TUsageRecord& record) {
+  paths_ = &source;
+  sizes_ = &sizes;
+  pathsLeft_ = true;
+  startedAt_ = platform_.MonotonicMicroseconds();
+  share_.store(std::min(platform_.ListingBudget(), kMostListingsPerWalker),
+               std::memory_order_relaxed);
+  AddWorker(ListingShare());
+  idle_ = 1; // its first step is to take a path
+  Run(record);
+}
+
+void WorkSharing::Run(TUsageRecord& record) {
   if (settings_.Schedule) {
     Scheduled();
   } else {
@@ -195,10 +221,18 @@ void WorkSharing::Sample() {
   sample.Processors = processors_;
   // Idle walkers that help with a listing's shared work have work too.
   sample.AllBusy = idle_ <= helping_;
-  sample.WorkWaits =
-      !queue_.empty() || std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
-        return !offered.Withdrawn && !offered.Exhausted;
-      });
+  // Paths count as work that waits for walkers only while measuring one
+  // takes long, as where the file system waits: measured fast (a warm local
+  // list) they keep the walkers on the processors, and where the process
+  // gets too little of those (a loaded machine) more walkers would only
+  // queue for the list's reader.
+  const std::uint64_t measured = pathsMeasured_.exchange(0, std::memory_order_relaxed);
+  const std::uint64_t took = pathMicroseconds_.exchange(0, std::memory_order_relaxed);
+  const bool pathsWait = pathsLeft_ && took >= measured * kWaitingPathMicroseconds;
+  sample.WorkWaits = !queue_.empty() || pathsWait ||
+                     std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
+                       return !offered.Withdrawn && !offered.Exhausted;
+                     });
   sample.Walkers = workers_.size();
   sample.Ceiling = ceiling_;
   const Growth growth = WalkersWanted(sample);
@@ -233,13 +267,25 @@ void WorkSharing::RunThread(void* worker) {
 
 void WorkSharing::RunWorker(Worker& worker) {
   for (;;) {
-    if (worker.Walk->Idle() && !TakeWork(worker, true))
-      return;
+    // A walker stays busy while it holds paths it took: they are its work.
+    if (worker.Walk->Idle()) {
+      const Work work = worker.HoldsPaths() ? Work::Path : TakeWork(worker, true);
+      if (work == Work::None)
+        return;
+      if (work == Work::Path && !MeasureNextPath(worker)) {
+        if (Stopped())
+          return;
+        if (!worker.HoldsPaths())
+          BecomeIdle();
+        continue;
+      }
+    }
     while (!Stopped() && worker.Walk->Step()) {
     }
     if (Stopped())
       return;
-    BecomeIdle();
+    if (!worker.HoldsPaths())
+      BecomeIdle();
   }
 }
 
@@ -252,17 +298,88 @@ bool WorkSharing::ScheduledStep() {
   std::vector<std::size_t> choices;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const Worker& worker = *workers_[i];
-    if (!worker.WaitingForRoom && (!worker.Walk->Idle() || !queue_.empty()))
+    if (!worker.WaitingForRoom &&
+        (!worker.Walk->Idle() || !queue_.empty() || pathsLeft_ || worker.HoldsPaths()))
       choices.push_back(i);
   }
   if (choices.empty())
     return false;
   Worker& worker = *workers_[choices[settings_.Schedule(choices.size()) % choices.size()]];
-  if (worker.Walk->Idle())
-    TakeWork(worker, false);
-  else if (!worker.Walk->Step())
+  if (worker.Walk->Idle()) {
+    const Work work = worker.HoldsPaths() ? Work::Path : TakeWork(worker, false);
+    if (work == Work::Path && !MeasureNextPath(worker) && !worker.HoldsPaths())
+      BecomeIdle();
+  } else if (!worker.Walk->Step() && !worker.HoldsPaths()) {
     BecomeIdle();
+  }
   return true;
+}
+
+// A walker that finds another reading takes twice as many paths next time,
+// so that the walkers of a list that measures fast do not queue for its
+// reader (measured: 1,000,000 warm local lines on 15 walkers, 1.1 s and
+// 130,000 waits a path at a time, 0.75 s and 75,000 waits up to 16 at a
+// time); one that finds the reader free takes half as many, so that the
+// paths of a list that waits are spread over all the walkers.
+bool WorkSharing::TakePaths(Worker& worker) {
+  // What the walker measured before, for a status line drawn while it
+  // waits for the list.
+  worker.Walk->PublishProgress();
+  const bool waited = !pathsLock_.TryLock();
+  if (waited)
+    pathsLock_.Lock();
+  worker.PathsPerTake = waited ? std::min(worker.PathsPerTake * 2, kMostPathsPerTake)
+                               : std::max<std::size_t>(worker.PathsPerTake / 2, 1);
+  if (worker.Paths.size() < worker.PathsPerTake)
+    worker.Paths.resize(worker.PathsPerTake);
+  std::size_t held = 0;
+  try {
+    while (held < worker.PathsPerTake && !pathsEnded_) {
+      if (paths_->NextPath(worker.Paths[held]))
+        ++held;
+      else
+        pathsEnded_ = true;
+    }
+    pathsTaken_ += held;
+    if (held > 0 && settings_.Progress != nullptr)
+      settings_.Progress->TakeLine(pathsTaken_);
+  } catch (...) {
+    pathsLock_.Unlock();
+    throw;
+  }
+  const bool ended = pathsEnded_;
+  pathsLock_.Unlock();
+  worker.NextPath = 0;
+  worker.PathsHeld = held;
+  if (ended) {
+    Locked walk(lock_);
+    pathsLeft_ = false;
+  }
+  return held > 0;
+}
+
+bool WorkSharing::MeasureNextPath(Worker& worker) {
+  if (!worker.HoldsPaths() && !TakePaths(worker))
+    return false;
+  const std::string& path = worker.Paths[worker.NextPath++];
+  const bool timed = growing_.load(std::memory_order_relaxed);
+  const std::uint64_t began = timed ? platform_.MonotonicMicroseconds() : 0;
+  MeasureTop(platform_, path, *sizes_, worker.Top);
+  if (timed) {
+    const std::uint64_t now = platform_.MonotonicMicroseconds();
+    pathMicroseconds_.fetch_add(now > began ? now - began : 0, std::memory_order_relaxed);
+    pathsMeasured_.fetch_add(1, std::memory_order_relaxed);
+  }
+  worker.Walk->Add(worker.Top.File);
+  // A list of plain files opens no subdirectory: each path counts as an
+  // entry met for the start (Walker::Add), and is where the walk looks
+  // whether more walkers pay. Only the first walker runs before the start.
+  if (!started_)
+    StartWalkers(worker.Walk->EntriesSeen());
+  else if (growing_.load(std::memory_order_relaxed))
+    Sample();
+  return !worker.Top.Directory.empty() &&
+         worker.Walk->Begin(worker.Top.Directory, worker.Top.ClusterSize);
 }
 
 bool WorkSharing::WaitForRoom(Worker& worker) {
@@ -332,19 +449,29 @@ void WorkSharing::BecomeIdle() {
     ++roomEvents_; // it holds no listing now
     lock_.WakeAll();
   }
-  if (busy_ == 0 && queue_.empty()) {
+  if (busy_ == 0 && queue_.empty() && !pathsLeft_) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
   }
 }
 
-bool WorkSharing::TakeWork(Worker& worker, bool wait) {
+WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
   SharedDirectory shared;
   {
     Locked held(lock_);
     while (queue_.empty()) {
-      if (Stopped() || !wait)
-        return false;
+      if (Stopped())
+        return Work::None;
+      // A queued directory first, as it holds a descriptor; a new path
+      // only when none waits.
+      if (pathsLeft_) {
+        --idle_;
+        ++busy_;
+        Recount();
+        return Work::Path;
+      }
+      if (!wait)
+        return Work::None;
       if (!HelpWithOffered())
         lock_.Wait();
     }
@@ -355,7 +482,7 @@ bool WorkSharing::TakeWork(Worker& worker, bool wait) {
     Recount();
   }
   worker.Walk->Begin(std::move(shared));
-  return true;
+  return Work::Directory;
 }
 
 bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {

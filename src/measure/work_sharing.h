@@ -33,6 +33,14 @@
 //   do too (the stats of a long listing) offers it; idle walkers that find
 //   no directory queued take part of it, and the offer is withdrawn once
 //   none is inside it.
+// - Paths: a walk over many paths (a response file's lines) has its walkers
+//   take the next path whenever no directory is queued for them: each
+//   measures it as MeasurePath does up to the walk (a plain file counted at
+//   once) and walks a directory as its top, with that path's own cluster
+//   size, handing subdirectories over as in any walk. Paths are read only
+//   as walkers take them (one at a time, or a few while walkers would queue
+//   for the reader), so the paths in flight are never more than a few per
+//   walker and the directories queued for them.
 #pragma once
 
 #include <atomic>
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "measure/growth.h"
+#include "measure/measure_path.h"
 #include "measure/walk.h"
 #include "measure/walker.h"
 #include "platform/threads.h"
@@ -51,11 +60,16 @@ namespace tally {
 
 class WorkSharing final : public Handover, public WorkHelpers {
 public:
-  WorkSharing(Platform& platform, std::int32_t clusterSize, const WalkSettings& settings);
+  WorkSharing(Platform& platform, const WalkSettings& settings);
   ~WorkSharing();
 
-  // Walks the tree below `directoryPath` and adds it into `record`.
-  void Walk(const std::string& directoryPath, TUsageRecord& record);
+  // Walks the tree below `directoryPath` and adds it into `record`, each
+  // file rounded with `clusterSize`.
+  void Walk(const std::string& directoryPath, std::int32_t clusterSize, TUsageRecord& record);
+
+  // Measures every path of `source` (see WalkPaths in walk.h) and adds them
+  // into `record`.
+  void WalkPaths(PathSource& source, ClusterSizes& sizes, TUsageRecord& record);
 
   // Handover, for the walkers. Wanted is cheap once the threads run: a
   // relaxed load, and a clock read while the walk may grow.
@@ -100,10 +114,31 @@ private:
     // closed before the shortage was seen made no room event.
     bool TriedAgainAlone = false;
     bool WaitForRoom() override { return Sharing->WaitForRoom(*this); }
+    // The paths this walker took at once and has not all measured yet, and
+    // what it found for the last: kept, so that their buffers serve every
+    // path it takes.
+    std::vector<std::string> Paths;
+    std::size_t NextPath = 0;
+    std::size_t PathsHeld = 0;
+    std::size_t PathsPerTake = 1;
+    MeasuredTop Top;
+    bool HoldsPaths() const { return NextPath < PathsHeld; }
   };
+  // What an idle walker takes: a queued directory (begun), or the next path
+  // (to measure, outside the lock), or nothing.
+  enum class Work : std::uint8_t { None, Directory, Path };
 
   // A new walker with a stack of its own, last in workers_.
   Worker& AddWorker(std::size_t mostOpen);
+  // Adds the walkers' sums into `record` once the walk has ended.
+  void Run(TUsageRecord& record);
+  // Takes the next path (from those the walker holds, or more from the
+  // source) and measures it up to its walk: true when it was a directory
+  // that `worker` now walks, false when it was not (a plain file is
+  // counted) or no path was left. Throws what the source throws.
+  bool MeasureNextPath(Worker& worker);
+  // Reads the walker's next few paths from the source; false when none is left.
+  bool TakePaths(Worker& worker);
   bool StartWalkers(std::uint64_t entriesSeen);
   // Under lock_: starts walkers until there are `walkers`; false when the
   // system gave no thread (or no memory) for one.
@@ -124,7 +159,7 @@ private:
   void RoomMade();
   // The queue, under lock_.
   void BecomeIdle();
-  bool TakeWork(Worker& worker, bool wait);
+  Work TakeWork(Worker& worker, bool wait);
   void Recount() {
     const int wanted = short_.load(std::memory_order_relaxed)
                            ? 0
@@ -150,8 +185,14 @@ private:
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   Platform& platform_;
-  const std::int32_t clusterSize_;
   const WalkSettings& settings_;
+  // A walk over paths: where they come from, read by one walker at a time
+  // under pathsLock_, and the cluster sizes of their volumes.
+  PathSource* paths_ = nullptr;
+  ClusterSizes* sizes_ = nullptr;
+  WorkLock pathsLock_;
+  bool pathsEnded_ = false;      // under pathsLock_: the source gave its last
+  std::size_t pathsTaken_ = 0;   // under pathsLock_: the lines taken so far
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
   std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
@@ -167,6 +208,10 @@ private:
   std::atomic<bool> short_{false}; // descriptors have run out somewhere
   std::atomic<std::size_t> share_{0};
   std::atomic<std::uint64_t> nextSample_{0};
+  // Paths measured while the walk may grow, since it last looked, and the
+  // time their tests took.
+  std::atomic<std::uint64_t> pathsMeasured_{0};
+  std::atomic<std::uint64_t> pathMicroseconds_{0};
 
   alignas(64) WorkLock lock_;
   std::vector<SharedDirectory> queue_;
@@ -176,6 +221,7 @@ private:
   std::size_t reserve_ = 0; // directories kept queued beyond those
   std::vector<Offered> offered_;
   std::size_t waitingForRoom_ = 0;
+  bool pathsLeft_ = false;       // the source may give more paths
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t sampledAt_ = 0;
   ProcessorTimes sampledTimes_;

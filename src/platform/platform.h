@@ -83,6 +83,14 @@ struct DirectoryId {
   }
 };
 
+// The volume that holds a path, as a path test finds it with its answer:
+// equal known values name the same volume. Unknown where the platform names
+// volumes by the drive part of a path instead (Windows).
+struct VolumeId {
+  std::uint64_t Device = 0;
+  bool Known = false;
+};
+
 using ListingHandle = int;
 constexpr ListingHandle kNoListing = -1;
 
@@ -226,11 +234,13 @@ public:
                                    std::uint32_t* sectorsPerCluster) = 0;
 
   // True when the first entry that `path` finds is not a directory; `size`
-  // then receives that entry's size.
-  virtual bool FindPlainFile(const std::string& path, std::int64_t* size) = 0;
+  // then receives that entry's size, and `volume` the volume it lies on
+  // where the answer tells it.
+  virtual bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) = 0;
 
-  // True when the attributes of `path` can be read and mark a directory.
-  virtual bool IsExistingDirectory(const std::string& path) = 0;
+  // True when the attributes of `path` can be read and mark a directory;
+  // `volume` then receives the directory's volume where the answer tells it.
+  virtual bool IsExistingDirectory(const std::string& path, VolumeId* volume) = 0;
 
   // A new, empty stack of listings holding at most `mostOpen` system
   // resources (see ListingStack::LimitOpenListings).

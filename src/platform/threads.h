@@ -21,6 +21,8 @@ public:
   WorkLock& operator=(const WorkLock&) = delete;
 
   void Lock();
+  // Takes the lock only if no other thread holds it; true when taken.
+  bool TryLock();
   void Unlock();
   // Called with the lock held: releases it until woken, then takes it again.
   void Wait();

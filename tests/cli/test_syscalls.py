@@ -263,8 +263,11 @@ class TraceTest(unittest.TestCase):
             handle.write("\n".join([self.tree, os.path.join(self.tree, "a.txt"),
                                     os.path.join(self.tmp, "missing"),
                                     os.path.join(self.tree, "sub", "b.bin")]) + "\n")
-        line, _ = self.trace("@" + listing, allowed_files={listing})
-        self.assertTrue(line.startswith("10 files "), line)  # the tree's 8, a.txt, b.bin
+        for threads in (1, None):
+            line, _ = self.trace("@" + listing, allowed_files={listing}, threads=threads)
+            self.assertTrue(line.startswith("10 files "), line)  # the tree's 8, a.txt, b.bin
+            # One file system: its cluster size is asked once, not once a line.
+            self.assertEqual(self.count_calls("statfs"), 1, threads)
 
     def test_single_file_is_not_opened(self):
         line, opened = self.trace(os.path.join(self.tree, "sub", "deeper", "c"))

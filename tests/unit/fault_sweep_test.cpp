@@ -58,19 +58,23 @@ public:
 
   const PlatformConventions& Conventions() const override { return fake_.Conventions(); }
   void SetPathText(PathText text) override { fake_.SetPathText(text); }
-  std::string FullPathName(const std::string& path) override { return fake_.FullPathName(path); }
+  // A path's measurement begins with its expansion (Windows) or its test.
+  std::string FullPathName(const std::string& path) override {
+    CloseDirectorySpan();
+    return fake_.FullPathName(path);
+  }
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
-    CloseDirectorySpan(); // the next path's measurement begins
     return fake_.QueryAllocationUnit(volume, bytesPerSector, sectorsPerCluster);
   }
-  bool FindPlainFile(const std::string& path, std::int64_t* size) override {
-    const bool found = fake_.FindPlainFile(path, size);
+  bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) override {
+    CloseDirectorySpan();
+    const bool found = fake_.FindPlainFile(path, size, volume);
     Note(Call::FindPlainFile, found ? Loss{1, *size, Rounded(*size)} : Loss{});
     return found;
   }
-  bool IsExistingDirectory(const std::string& path) override {
-    const bool directory = fake_.IsExistingDirectory(path);
+  bool IsExistingDirectory(const std::string& path, VolumeId* volume) override {
+    const bool directory = fake_.IsExistingDirectory(path, volume);
     const std::size_t index = Note(Call::IsExistingDirectory, Loss{});
     if (directory)
       directorySpan_ = Span{index, Now()};

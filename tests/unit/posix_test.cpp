@@ -107,11 +107,11 @@ public:
                            std::uint32_t* sectorsPerCluster) override {
     return system_->QueryAllocationUnit(volume, bytesPerSector, sectorsPerCluster);
   }
-  bool FindPlainFile(const std::string& path, std::int64_t* size) override {
-    return system_->FindPlainFile(path, size);
+  bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) override {
+    return system_->FindPlainFile(path, size, volume);
   }
-  bool IsExistingDirectory(const std::string& path) override {
-    return system_->IsExistingDirectory(path);
+  bool IsExistingDirectory(const std::string& path, VolumeId* volume) override {
+    return system_->IsExistingDirectory(path, volume);
   }
   std::unique_ptr<ListingStack> NewListingStack(std::size_t) override {
     return std::make_unique<WatchedStack>(*this);

@@ -1,6 +1,9 @@
 // response_file_test.cpp: the response-file format and its measuring loop.
 #include "driver/response_file.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -184,8 +187,9 @@ TEST_F(MeasureResponseFileTest, AddsEveryLineWithItsOwnClusterSize) {
   EXPECT_EQ(totals.FileCount, 4); // f1 f2 g, and f1 again
   EXPECT_EQ(totals.TotalBytes, 10 + 5000 + 10 + 10);
   EXPECT_EQ(totals.UsedBytes, 4096 + 8192 + 512 + 4096);
-  // Every line asks for its cluster size, the empty and the missing ones too.
-  EXPECT_EQ(fake.VolumeQueries().size(), 5u + 1u); // the empty line asks "" and its root form
+  // Each drive part is asked once; the empty line's "" (and its root form)
+  // does not answer, so it is not kept.
+  EXPECT_EQ(fake.VolumeQueries(), (std::vector<std::string>{"C:", "D:", "", "\\"}));
 }
 
 TEST_F(MeasureResponseFileTest, ListingItselfCountsItselfAsAFile) {
@@ -293,6 +297,249 @@ TEST_F(MeasureResponseFileTest, FailedReadStillClosesTheInputAndKeepsItsError) {
     EXPECT_FALSE(faulty.InputOpen());
     EXPECT_EQ(faulty.CallCount(Call::CloseInput), 1);
   }
+}
+
+// Each volume is asked once per run, by the first line on it; one that does
+// not answer is asked again by the next line on it. Windows knows a volume
+// by its drive part, POSIX by the device that the path's test finds.
+TEST(MeasureResponseFileVolumes, ClusterSizeIsAskedOncePerVolume) {
+  struct Case {
+    FakePlatform::Style style;
+    std::string contents;
+    bool failFirst; // the first query of all fails
+    std::vector<std::string> queries;
+    std::int64_t used;
+  };
+  const auto W = FakePlatform::Style::Windows;
+  const auto P = FakePlatform::Style::Posix;
+  const std::string windowsList =
+      "C:\\d\\f\r\nD:\\g\r\nC:\\d\r\n\\\\srv\\s\\h\r\nD:\\g\r\nC:\\none";
+  const std::string posixList = "/d/f\n/g\n/d\n/none\n/g\n";
+  const std::int64_t windowsUsed = 4096 + 512 + 4096 + 1024 + 512;
+  const Case cases[] = {
+      {W, windowsList, false, {"C:", "D:", "\\\\srv\\s"}, windowsUsed},
+      // C: does not answer at first (nor does its root form): the next C:
+      // line asks again.
+      {W, windowsList, true, {"C:", "C:\\", "D:", "C:", "\\\\srv\\s"}, windowsUsed},
+      {P, posixList, false, {"/d/f"}, 4 * 2048},
+      // The first line rounds with the fallback, 4096.
+      {P, posixList, true, {"/d/f", "/g"}, 4096 + 3 * 2048},
+  };
+  for (const Case& c : cases) {
+    for (const bool inFlight : {false, true}) {
+      FakePlatform fake(c.style);
+      const bool windows = c.style == W;
+      if (windows) {
+        fake.SetAllocationUnit("C:", 512, 8);
+        fake.SetAllocationUnit("D:", 512, 1);
+        fake.SetAllocationUnit("\\\\srv\\s", 1024, 1);
+        fake.AddFile("C:\\d\\f", 10);
+        fake.AddFile("D:\\g", 10);
+        fake.AddFile("\\\\srv\\s\\h", 10);
+      } else {
+        fake.SetAllocationUnit("/d/f", 2048, 1);
+        fake.SetAllocationUnit("/g", 2048, 1);
+        fake.AddFile("/d/f", 10);
+        fake.AddFile("/g", 10);
+      }
+      if (c.failFirst)
+        fake.FailNthCall(Call::QueryAllocationUnit, 1);
+      const std::string list = windows ? "C:\\list" : "/list";
+      fake.AddInputFile(list, c.contents);
+      WalkSettings settings;
+      std::mt19937 order(5);
+      if (inFlight) {
+        settings.MostThreads = 3;
+        settings.EntriesBeforeThreads = 0;
+        settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+      }
+      TUsageRecord totals;
+      ASSERT_EQ(MeasureResponseFile(fake, list, totals, settings), ResponseOutcome::Measured);
+      const std::string what = testing::PrintToString(c.contents) + (inFlight ? " in flight" : "");
+      EXPECT_EQ(fake.VolumeQueries(), c.queries) << what;
+      EXPECT_EQ(totals.UsedBytes, c.used) << what;
+    }
+  }
+}
+
+// A list that gives walkers much to share, in either style: trees on two
+// volumes (Windows; POSIX has one), a subtree of one, plain files, a line
+// listed twice and lines that name nothing. In file order every listing of
+// the first tree opens before any of the second.
+struct ListedTrees {
+  explicit ListedTrees(FakePlatform::Style style) : fake(style) {
+    const bool windows = style == FakePlatform::Style::Windows;
+    const std::string s = windows ? "\\" : "/";
+    first = windows ? "C:\\t" : "/t";
+    second = windows ? "D:\\u" : "/u";
+    if (windows) {
+      fake.SetAllocationUnit("C:", 512, 8);
+      fake.SetAllocationUnit("D:", 512, 1);
+    }
+    std::mt19937 random(3);
+    for (const std::string& root : {first, second}) {
+      for (int d = 0; d < 6; ++d) {
+        const std::string dir = root + s + "d" + std::to_string(d);
+        fake.AddFile(dir + s + "file", d * 1000 + 1);
+        for (int e = 0; e < 1 + static_cast<int>(random() % 3); ++e)
+          for (int f = 0; f < static_cast<int>(random() % 5); ++f)
+            fake.AddFile(dir + s + "e" + std::to_string(e) + s + "f" + std::to_string(f),
+                         static_cast<std::int64_t>(random() % 9000));
+      }
+    }
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::string lines[] = {first,
+                                 first + s + "d1" + s + "file",
+                                 first + s + "d3",
+                                 (windows ? "C:" : "") + s + "missing",
+                                 "",
+                                 second,
+                                 second + s + "d2",
+                                 first + s + std::string("d\0", 2) + "1",
+                                 second + s + "d0" + s + "file",
+                                 first + s + "d1" + s + "file"};
+    for (const std::string& line : lines)
+      contents += line + eol;
+    list = windows ? "C:\\list.txt" : "/list.txt";
+    fake.AddInputFile(list, contents);
+  }
+  TUsageRecord Run(const WalkSettings& settings) {
+    TUsageRecord totals;
+    EXPECT_EQ(MeasureResponseFile(fake, list, totals, settings), ResponseOutcome::Measured);
+    EXPECT_FALSE(fake.InputOpen());
+    EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+    return totals;
+  }
+
+  FakePlatform fake;
+  std::string first, second, list, contents;
+};
+
+WalkSettings InFlight(unsigned threads, std::mt19937* order) {
+  WalkSettings settings;
+  settings.MostThreads = threads;
+  settings.EntriesBeforeThreads = 0;
+  settings.Schedule = [order](std::size_t choices) { return (*order)() % choices; };
+  return settings;
+}
+
+void ExpectSameRecord(const TUsageRecord& got, const TUsageRecord& expected,
+                      const std::string& what) {
+  EXPECT_EQ(got.FileCount, expected.FileCount) << what;
+  EXPECT_EQ(got.TotalBytes, expected.TotalBytes) << what;
+  EXPECT_EQ(got.UsedBytes, expected.UsedBytes) << what;
+}
+
+// Lines measured at once, their trees shared between walkers, in orders a
+// schedule picks: the one-at-a-time line every time, each tree rounded with
+// its own volume's cluster size.
+TEST(LinesInFlight, MeasuredOutOfOrderTheyGiveTheOneAtATimeLine) {
+  for (const auto style : {FakePlatform::Style::Windows, FakePlatform::Style::Posix}) {
+    ListedTrees one(style);
+    const TUsageRecord expected = one.Run(WalkSettings());
+    ASSERT_GT(expected.FileCount, 40);
+    int outOfOrder = 0;
+    for (int seed = 1; seed <= 30; ++seed) {
+      std::mt19937 order(static_cast<unsigned>(seed));
+      ListedTrees many(style);
+      // Out of file order: a listing of the second tree opens before the
+      // first tree's last.
+      bool secondOpened = false;
+      bool firstAfterSecond = false;
+      many.fake.OnOpenListing([&](const std::string& path) {
+        secondOpened = secondOpened || path.rfind(many.second, 0) == 0;
+        firstAfterSecond = firstAfterSecond || (secondOpened && path.rfind(many.first, 0) == 0);
+      });
+      const unsigned threads = 2 + static_cast<unsigned>(seed % 5);
+      const std::string what = "seed " + std::to_string(seed);
+      ExpectSameRecord(many.Run(InFlight(threads, &order)), expected, what);
+      EXPECT_EQ(many.fake.StacksMade(), static_cast<int>(threads)) << what;
+      outOfOrder += firstAfterSecond ? 1 : 0;
+    }
+    EXPECT_GT(outOfOrder, 0) << "no schedule measured the lines out of order";
+  }
+}
+
+TEST(LinesInFlight, RealThreadsGiveTheOneAtATimeLine) {
+  for (const auto style : {FakePlatform::Style::Windows, FakePlatform::Style::Posix}) {
+    ListedTrees one(style);
+    const TUsageRecord expected = one.Run(WalkSettings());
+    for (const unsigned threads : {2u, 8u, 0u}) {
+      ListedTrees many(style);
+      WalkSettings settings;
+      settings.MostThreads = threads;
+      settings.EntriesBeforeThreads = 0;
+      ExpectSameRecord(many.Run(settings), expected, std::to_string(threads) + " threads");
+    }
+  }
+}
+
+// A read that fails part-way, with lines of trees in flight on other
+// walkers: the run ends with the read's error, the walkers' sums are
+// dropped, and the list and every listing are closed.
+TEST(LinesInFlight, ReadErrorPartWayDropsTheLinesInFlight) {
+  for (const auto style : {FakePlatform::Style::Windows, FakePlatform::Style::Posix}) {
+    for (const int failing : {2, 5, 12}) {
+      for (int run = 0; run < 6; ++run) {
+        std::mt19937 order(static_cast<unsigned>(run));
+        ListedTrees listed(style);
+        listed.fake.MutableConventions().ResponseReadSize = 4;
+        listed.fake.FailNthCall(Call::ReadInput, failing);
+        WalkSettings settings = InFlight(4, &order);
+        if (run == 5)
+          settings.Schedule = nullptr; // on threads
+        const std::string what = "read " + std::to_string(failing) + ", run " + std::to_string(run);
+        TUsageRecord totals;
+        try {
+          MeasureResponseFile(listed.fake, listed.list, totals, settings);
+          ADD_FAILURE() << "no error, " << what;
+        } catch (const IoError& error) {
+          EXPECT_EQ(error.Code(), 23) << what;
+        }
+        EXPECT_EQ(totals.FileCount, 0) << what;
+        EXPECT_EQ(totals.TotalBytes, 0) << what;
+        EXPECT_FALSE(listed.fake.InputOpen()) << what;
+        EXPECT_EQ(listed.fake.OpenListingCount(), 0) << what;
+      }
+    }
+  }
+}
+
+// A long list: each line is read only as a walker takes it, so the lines
+// read and not yet begun are never more than one, and the listings open at
+// once stay within what the walkers and their queue hold, however long the
+// list is.
+TEST(LinesInFlight, LongListIsReadAsItsLinesAreTaken) {
+  constexpr int kLines = 3000;
+  FakePlatform fake(FakePlatform::Style::Posix);
+  std::string contents;
+  for (int line = 0; line < kLines; ++line) {
+    const std::string dir = "/l/" + std::to_string(line);
+    fake.AddFile(dir + "/s/f", line);
+    contents += (line % 3 == 0 ? dir + "/s/f" : dir) + "\n";
+  }
+  fake.AddInputFile("/list", contents);
+  fake.MutableConventions().ResponseReadSize = 1;
+  int topsOpened = 0;
+  int mostAhead = 0;
+  fake.OnOpenListing([&](const std::string& path) {
+    if (std::count(path.begin(), path.end(), '/') != 3) // "/l/N/": a line's top
+      return;
+    ++topsOpened;
+    const std::string read = contents.substr(0, fake.BytesRead());
+    const int linesRead = static_cast<int>(std::count(read.begin(), read.end(), '\n'));
+    const int filesRead = (linesRead + 2) / 3; // lines 0, 3, 6, ... are files
+    mostAhead = std::max(mostAhead, linesRead - filesRead - topsOpened);
+  });
+  std::mt19937 order(9);
+  TUsageRecord totals;
+  ASSERT_EQ(MeasureResponseFile(fake, "/list", totals, InFlight(3, &order)),
+            ResponseOutcome::Measured);
+  EXPECT_EQ(totals.FileCount, kLines);
+  EXPECT_EQ(topsOpened, kLines - (kLines + 2) / 3);
+  EXPECT_LE(mostAhead, 1);
+  EXPECT_EQ(fake.StacksMade(), 3);
+  EXPECT_LE(fake.MostOpenListings(), 16);
 }
 
 TEST_F(MeasureResponseFileTest, WildcardNameThatPassesTheTestFailsTheOpen) {

@@ -111,7 +111,8 @@ TEST(WalkDirectory, FolderNamedOutsideTheCodePageCountsWithoutAShortName) {
   for (const char* path :
        {"C:\\t\\日本語", "C:\\t\\日本語\\サブ", "C:\\t\\中文", "C:\\t\\ファイル.txt"})
     fake.MarkOutsideCodePage(path);
-  ASSERT_FALSE(fake.IsExistingDirectory("C:\\t\\日本語"));
+  VolumeId volume;
+  ASSERT_FALSE(fake.IsExistingDirectory("C:\\t\\日本語", &volume));
   const TUsageRecord record = Walk(fake, "C:\\t\\");
   EXPECT_EQ(record.FileCount, 5);
   EXPECT_EQ(record.TotalBytes, 100 + 200 + 400 + 800 + 1600);

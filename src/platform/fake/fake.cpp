@@ -316,7 +316,11 @@ void FakePlatform::SetPathText(PathText text) {
   pathText_ = text;
 }
 
+// The questions about single paths and the list's reads hold the lock as
+// the stacks' calls do: the walkers that measure a response file's lines at
+// once ask them on their threads.
 std::string FakePlatform::FullPathName(const std::string& path) {
+  Locked held(lock_);
   if (Fails(Call::FullPathName, path) || path.empty())
     return std::string();
   return style_ == Style::Windows ? FullForm(path) : Absolute(path);
@@ -324,6 +328,7 @@ std::string FakePlatform::FullPathName(const std::string& path) {
 
 bool FakePlatform::QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                                        std::uint32_t* sectorsPerCluster) {
+  Locked held(lock_);
   volumeQueries_.push_back(volume);
   if (Fails(Call::QueryAllocationUnit, volume))
     return false;
@@ -339,7 +344,9 @@ bool FakePlatform::QueryAllocationUnit(const std::string& volume, std::uint32_t*
 // the directory's "." first, another wildcard the first entry whose name
 // matches it, a plain name the entry of that name; a wildcard before the
 // last component names nothing. POSIX: what stat() finds, links followed.
-bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
+// POSIX: one device holds every path.
+bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) {
+  Locked held(lock_);
   std::string key;
   if (Fails(Call::FindPlainFile, path) || path.back() == conventions_.Separator ||
       !NamedKey(path, &key))
@@ -369,15 +376,22 @@ bool FakePlatform::FindPlainFile(const std::string& path, std::int64_t* size) {
   if (found == nullptr || found->Kind != NodeKind::File)
     return false;
   *size = found->Size;
+  if (style_ == Style::Posix)
+    *volume = VolumeId{1, true};
   return true;
 }
 
-bool FakePlatform::IsExistingDirectory(const std::string& path) {
+bool FakePlatform::IsExistingDirectory(const std::string& path, VolumeId* volume) {
+  Locked held(lock_);
   std::string key;
   if (Fails(Call::IsExistingDirectory, path) || HasWildcard(path) || !NamedKey(path, &key))
     return false;
   const Node* node = Resolve(key, true, nullptr, NamedNow());
-  return node != nullptr && node->Kind == NodeKind::Directory;
+  if (node == nullptr || node->Kind != NodeKind::Directory)
+    return false;
+  if (style_ == Style::Posix)
+    *volume = VolumeId{1, true};
+  return true;
 }
 
 int FakePlatform::OpenInput(const std::string& name) {
@@ -396,6 +410,7 @@ int FakePlatform::OpenInput(const std::string& name) {
 }
 
 std::size_t FakePlatform::ReadInput(int, char* buffer, std::size_t capacity) {
+  Locked held(lock_);
   if (Fails(Call::ReadInput, std::string()))
     throw IoError(23, "Data error (cyclic redundancy check).");
   const std::size_t count = std::min(capacity, inputContents_.size() - inputPosition_);

@@ -166,8 +166,8 @@ public:
   std::string FullPathName(const std::string& path) override;
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override;
-  bool FindPlainFile(const std::string& path, std::int64_t* size) override;
-  bool IsExistingDirectory(const std::string& path) override;
+  bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) override;
+  bool IsExistingDirectory(const std::string& path, VolumeId* volume) override;
   std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override;
   std::size_t ListingBudget() override { return listingBudget_; }
   unsigned UsableProcessors() override { return usableProcessors_; }

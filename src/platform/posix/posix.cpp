@@ -230,17 +230,23 @@ public:
     return true;
   }
 
-  bool FindPlainFile(const std::string& path, std::int64_t* size) override {
+  // The stat that tests the path names its device too, so that the volume
+  // is asked for its cluster size once per device, not once per path.
+  bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) override {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
       return false;
     *size = info.st_size;
+    *volume = VolumeId{static_cast<std::uint64_t>(info.st_dev), true};
     return true;
   }
 
-  bool IsExistingDirectory(const std::string& path) override {
+  bool IsExistingDirectory(const std::string& path, VolumeId* volume) override {
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return false;
+    *volume = VolumeId{static_cast<std::uint64_t>(info.st_dev), true};
+    return true;
   }
 
   std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override {

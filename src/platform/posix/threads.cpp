@@ -23,6 +23,9 @@ WorkLock::~WorkLock() = default;
 void WorkLock::Lock() {
   state_->Mutex.lock();
 }
+bool WorkLock::TryLock() {
+  return state_->Mutex.try_lock();
+}
 void WorkLock::Unlock() {
   state_->Mutex.unlock();
 }

@@ -34,6 +34,9 @@ WorkLock::~WorkLock() {
 void WorkLock::Lock() {
   EnterCriticalSection(&state_->Section);
 }
+bool WorkLock::TryLock() {
+  return TryEnterCriticalSection(&state_->Section) != 0;
+}
 void WorkLock::Unlock() {
   LeaveCriticalSection(&state_->Section);
 }

@@ -240,7 +240,8 @@ public:
     return true;
   }
 
-  bool FindPlainFile(const std::string& path, std::int64_t* size) override {
+  // Volumes are named by drive parts here: the answers name none.
+  bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId*) override {
     WIN32_FIND_DATAW data;
     const HANDLE search =
         FindFirstFileW(SystemPathOf(path, text_, windowsDirectory_).c_str(), &data);
@@ -253,7 +254,7 @@ public:
     return true;
   }
 
-  bool IsExistingDirectory(const std::string& path) override {
+  bool IsExistingDirectory(const std::string& path, VolumeId*) override {
     const DWORD attributes =
         GetFileAttributesW(SystemPathOf(path, text_, windowsDirectory_).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
