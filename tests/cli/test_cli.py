@@ -615,8 +615,6 @@ class PosixOnlyTest(TallyTestCase):
         }
         for name, (soft, hard, passed_on, response_file, line) in cases.items():
             with self.subTest(name):
-                if ARGS.sanitized and line == failed:
-                    self.skipTest("the sanitizers' memory checks need two free descriptors")
                 if ARGS.valgrind:
                     self.skipTest("valgrind holds descriptors of its own below these limits")
                 redirections = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + passed_on))

@@ -670,14 +670,6 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int before = OpenDescriptors();
-  // The sanitizers check the type of an object the first time they meet it,
-  // through a pipe of their own: the walk with two descriptors comes first,
-  // and an IoError is met under the usual limit.
-  try {
-    platform->OpenInput((scratch.Path() / "missing").string());
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.Code(), ENOENT);
-  }
   for (const int free : {2, 1, 0}) {
     SCOPED_TRACE(free);
     rlimit low = saved;
