@@ -41,17 +41,29 @@ void WorkLock::Unlock() {
   LeaveCriticalSection(&state_->Section);
 }
 
-// Without an event to wait on, the waiter returns at once: its caller
-// tests its condition again, as after any wake-up.
+// Without an event to wait on (no handle or no memory to queue it) the
+// waiter still leaves the lock, sleeps a moment and takes it again: its
+// caller tests its condition again, as after any wake-up, and the others
+// run meanwhile. Returning with the lock held would have its caller spin
+// and keep everyone else out.
 void WorkLock::Wait() {
-  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (event == nullptr)
-    return;
-  state_->Waiting.push_back(event);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event != nullptr) {
+    try {
+      state_->Waiting.push_back(event);
+    } catch (const std::bad_alloc&) {
+      CloseHandle(event);
+      event = nullptr;
+    }
+  }
   LeaveCriticalSection(&state_->Section);
-  WaitForSingleObject(event, INFINITE);
+  if (event != nullptr)
+    WaitForSingleObject(event, INFINITE);
+  else
+    Sleep(1);
   EnterCriticalSection(&state_->Section);
-  CloseHandle(event);
+  if (event != nullptr)
+    CloseHandle(event);
 }
 
 // An event left unset when the time runs out is taken off the queue, so
