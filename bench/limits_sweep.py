@@ -16,7 +16,16 @@ out (the limit is too low for any walk), otherwise the default run and
 TALLY_THREADS=256 must print its line. It prints the failure counts and the
 failed points, and exits 1 when there is any failure.
 
-  python3 bench/limits_sweep.py [--tally BINARY] [--tree DIR] [--repeat N] [--only descriptors,memory]
+  python3 bench/limits_sweep.py [--tally BINARY] [--tree DIR] [--repeat N]
+                                [--only descriptors,memory,lowered]
+
+  lowered      the descriptor limit lowered while the walk runs (prlimit
+               --pid, at a third of the setting's own walk time), to 2 to 200,
+               at TALLY_THREADS=1, 4, 16, 64 and automatic, on a bushy tree, a
+               chain and a flat directory made under /tmp/limits-sweep-* and
+               seen through the waiting file system (bench/slowfs.c over
+               FUSE), so that the walk is slow enough to be caught part-way;
+               the trees are removed afterwards
 
 Not a timed test and not part of the regular tests: a sweep takes a few
 minutes. The runs without /proc need unshare(1) and the right to mount
@@ -25,8 +34,11 @@ minutes. The runs without /proc need unshare(1) and the right to mount
 import argparse
 import os
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIMIT = 4096  # the descriptor limit, soft and hard, of every descriptor point
@@ -93,6 +105,154 @@ def report(name, unit, points, counted, failures, repeat):
     return sum(len(failed) for failed in failures.values())
 
 
+LOWERED_LIMITS = [*range(2, 21), 24, 28, 32, 40, 48, 64, 80, 96, 128, 160, 200]
+LOWERED_THREADS = ["1", "4", "16", "64", None]  # None: automatic
+SLOWFS_US = 100
+
+
+def make_lowered_trees(base):
+    """The three shapes, small enough that the whole sweep takes minutes."""
+    trees = {}
+    bushy = os.path.join(base, "bushy")
+
+    def grow(path, depth):
+        os.mkdir(path)
+        for i in range(3):
+            with open(os.path.join(path, f"f{i}"), "wb") as f:
+                f.truncate(100 * depth + i)
+        if depth < 4:
+            for i in range(6):
+                grow(os.path.join(path, f"d{i}"), depth + 1)
+
+    grow(bushy, 0)
+    trees["bushy"] = bushy
+    chain = os.path.join(base, "chain")
+    os.mkdir(chain)
+    fd = os.open(chain, os.O_RDONLY | os.O_DIRECTORY)
+    for i in range(300):
+        for j in range(1 + i % 3):
+            leaf = os.open(f"f{j}", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.ftruncate(leaf, i + j)
+            os.close(leaf)
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+    trees["chain"] = chain
+    flat = os.path.join(base, "flat")
+    os.mkdir(flat)
+    for i in range(3000):
+        with open(os.path.join(flat, f"f{i}"), "wb") as f:
+            f.truncate(i)
+    trees["flat"] = flat
+    return trees
+
+
+def build_slowfs(out):
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", out, os.path.join(ROOT, "bench", "slowfs.c"), *flags],
+                   check=True)
+
+
+def mount_slow(slowfs, source, mountpoint):
+    os.makedirs(mountpoint)
+    server = subprocess.Popen([slowfs, source, mountpoint, "-f", "-o",
+                               "attr_timeout=0,entry_timeout=0,negative_timeout=0"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ,
+                                                                  SLOWFS_US=str(SLOWFS_US)))
+    deadline = time.monotonic() + 10
+    while not os.path.ismount(mountpoint):
+        if server.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"slowfs did not mount {mountpoint}")
+        time.sleep(0.05)
+    return server
+
+
+def unmount_slow(server, mountpoint):
+    if subprocess.run(["fusermount3", "-u", mountpoint]).returncode != 0:
+        subprocess.run(["fusermount3", "-u", "-z", mountpoint])
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+    os.rmdir(mountpoint)
+
+
+def run_lowered(program, root, threads, limit, after):
+    """Runs the program on `root` and lowers its descriptor limit to `limit`
+    `after` seconds in; returns (exit code, output, whether it was lowered
+    while the walk ran)."""
+    env = {k: v for k, v in os.environ.items() if k != "TALLY_THREADS"}
+    if threads is not None:
+        env["TALLY_THREADS"] = threads
+    child = subprocess.Popen([program, root], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    time.sleep(after)
+    lowered = subprocess.run(["prlimit", "--pid", str(child.pid), f"--nofile={limit}:{limit}"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    out, _ = child.communicate(timeout=600)
+    return child.returncode, out.decode(errors="replace").strip(), lowered and child.returncode >= 0
+
+
+def lowered_sweep(program, repeat):
+    """Returns the number of failures where one thread counted."""
+    base = tempfile.mkdtemp(prefix="limits-sweep-", dir="/tmp")
+    failures = 0
+    try:
+        slowfs = os.path.join(base, "slowfs")
+        build_slowfs(slowfs)
+        os.mkdir(os.path.join(base, "trees"))
+        trees = make_lowered_trees(os.path.join(base, "trees"))
+        for shape, source in trees.items():
+            mountpoint = os.path.join(base, "mnt-" + shape)
+            server = mount_slow(slowfs, source, mountpoint)
+            try:
+                expected = run([program, source], "1")
+                timed = {}
+                for threads in LOWERED_THREADS:
+                    start = time.monotonic()
+                    got = run([program, mountpoint], threads)
+                    timed[threads] = time.monotonic() - start
+                    if got != expected:
+                        raise RuntimeError(f"{shape}: {threads} threads print {got[1]}")
+                counted = {threads: 0 for threads in LOWERED_THREADS}
+                failed = {threads: [] for threads in LOWERED_THREADS}
+                late = 0
+                for limit in LOWERED_LIMITS:
+                    for _ in range(repeat):
+                        one = run_lowered(program, mountpoint, "1", limit, timed["1"] / 3)
+                        one_counts = one[:2] == expected
+                        for threads in LOWERED_THREADS:
+                            got = one if threads == "1" else run_lowered(
+                                program, mountpoint, threads, limit, timed[threads] / 3)
+                            late += 0 if got[2] else 1
+                            if got[:2] == expected:
+                                counted[threads] += 1
+                            elif one_counts:
+                                failed[threads].append((limit, got[1][:80]))
+                print(f"lowered, {shape}: {len(LOWERED_LIMITS)} limits "
+                      f"({LOWERED_LIMITS[0]}..{LOWERED_LIMITS[-1]}) x {repeat}, walk times "
+                      + ", ".join(f"{t or 'auto'} {timed[t]:.2f} s" for t in LOWERED_THREADS)
+                      + (f"; {late} runs ended before the limit was lowered" if late else ""))
+                for threads in LOWERED_THREADS:
+                    where = spans(LOWERED_LIMITS, {limit for limit, _ in failed[threads]})
+                    print(f"  {threads or 'auto':>7}: counted {counted[threads]}, "
+                          f"{len(failed[threads])} failures where one thread counted"
+                          + (f" at {where}" if where else ""))
+                    for message in sorted({message for _, message in failed[threads]}):
+                        print(f"           {message}")
+                    failures += len(failed[threads])
+            finally:
+                unmount_slow(server, mountpoint)
+    finally:
+        shutil.rmtree(base)
+    return failures
+
+
 def namespace_works():
     probe = subprocess.run(["unshare", "-m", "bash", "-c", WITHOUT_PROC +
                             '[ -e /proc/self/fd ] && exit 97; exit 0'],
@@ -106,7 +266,7 @@ def main():
     parser.add_argument("--tree", default="/usr/share", help="the tree to count (/usr/share)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of the default and the 256-thread setting at each point")
-    parser.add_argument("--only", default="descriptors,memory")
+    parser.add_argument("--only", default="descriptors,memory,lowered")
     args = parser.parse_args()
     program = args.tally
     if program is None:
@@ -147,6 +307,8 @@ def main():
         counted, failed = sweep("memory", ADDRESS_LIMITS_MIB, command_of, args.repeat)
         failures += report("address-space limit", "MiB", ADDRESS_LIMITS_MIB, counted, failed,
                            args.repeat)
+    if "lowered" in only:
+        failures += lowered_sweep(program, args.repeat)
     print(f"limits_sweep: {failures} failures in all")
     return 1 if failures else 0
 
