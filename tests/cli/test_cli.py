@@ -480,7 +480,9 @@ class PosixOnlyTest(TallyTestCase):
         # A single file bound onto a plain file shows only in its device
         # (`ip netns add` makes such mounts of nsfs files). One of a kernel
         # file system adds nothing; one of tmpfs counts; named directly,
-        # each is measured.
+        # each is measured. The mount table is asked like any open: with no
+        # descriptor free for it the levels above give theirs up, and on a
+        # small stack it is read all the same.
         sysfs = next((path for path in ("/sys/kernel/btf/vmlinux", "/sys/power/state",
                                         "/sys/kernel/uevent_seqnum") if os.path.isfile(path)),
                      None)
@@ -501,12 +503,25 @@ class PosixOnlyTest(TallyTestCase):
                     self.skipTest("no sysfs file found to bind")
                 root = os.path.join(self.tmp, name.replace(" ", "-"))
                 self.write(os.path.join(root, "f"), b"1")
-                point = os.path.join(root, "bound")
-                open(point, "wb").close()
+                point = os.path.join(root, "d", "bound")
+                self.write(point)
                 self.mount("--bind", source, point)
                 size = os.stat(point).st_size
                 bound = round_up(size, self.cluster) if counts else 0
                 self.assertReport([root], 1 + counts, self.cluster + bound, 1 + size * counts)
+                limits = {  # the standard descriptors, the top, d and the table
+                    "one descriptor short of the table": (resource.RLIMIT_NOFILE, 5),
+                    "the table's own": (resource.RLIMIT_NOFILE, 6),
+                    "a 16 KiB stack": (resource.RLIMIT_STACK, 16 * 1024),
+                }
+                for limit, (kind, value) in limits.items():
+                    if ARGS.sanitized and kind == resource.RLIMIT_STACK:
+                        continue  # the sanitizers' own frames need more
+                    with self.subTest(name, limit=limit):
+                        self.assertReport(
+                            [root], 1 + counts, self.cluster + bound, 1 + size * counts,
+                            preexec_fn=lambda kind=kind, value=value: resource.setrlimit(
+                                kind, (value, value)))
                 unit = os.statvfs(point).f_frsize
                 self.assertReport([point], 1, round_up(size, unit) if unit else size, size)
 

@@ -64,6 +64,29 @@ int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare)
   return fd;
 }
 
+// True when `device` holds a kernel file system (mounts.h). The mount table
+// is opened like a listing: while the system has no descriptor to give,
+// the levels above `levels_[index]`, the deepest, give theirs up and the walk
+// makes room, and where none can be made the walk ends. Reading listings on
+// may reuse the buffer that holds `entry`'s name, so it is kept meanwhile.
+bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
+                                       DirectoryEntry* entry) {
+  DeviceKind kind = kernelDevices_.KindOf(device);
+  while (kind == DeviceKind::NoDescriptor) {
+    const int code = errno;
+    if (lookedUp_.data() != entry->Name.data()) {
+      lookedUp_.assign(entry->Name);
+      entry->Name = lookedUp_;
+    }
+    reader_.SetAside(index);
+    if (!GiveUpShallowest(index) && !WaitForRoom())
+      EndForWantOfDescriptors(code);
+    kind = kernelDevices_.KindOf(device);
+  }
+  // Where the table cannot be read at all, nothing tells: the file counts.
+  return kind == DeviceKind::Kernel;
+}
+
 // A silent partial count would pass for the tree's: the run ends instead.
 void PosixListingStack::EndForWantOfDescriptors(int code) {
   Release();

@@ -38,13 +38,11 @@
 #include "platform/posix/directory_opens.h"
 
 namespace tally {
-namespace {
 
-// Fills `entry` for the record `name` from what its stat found; the
-// directory listed lies on `device` (null when unknown). False when the
-// entry is gone or adds nothing.
-bool DescribeFound(const char* name, const EntryStat& stat, const std::uint64_t* device,
-                   KernelDevices& kernel, DirectoryEntry* entry) {
+// Fills `entry` for the record `name` of `levels_[index]`, the deepest,
+// from what its stat found. False when the entry is gone or adds nothing.
+bool PosixListingStack::DescribeFound(std::size_t index, const char* name, const EntryStat& stat,
+                                      DirectoryEntry* entry) {
   entry->Name = name;
   entry->Size = 0;
   // A bind mount shows no mark of its own, so any directory may lead back
@@ -58,8 +56,11 @@ bool DescribeFound(const char* name, const EntryStat& stat, const std::uint64_t*
   }
   // A file mounted over an entry shows only in its device. One of a kernel
   // file system adds nothing, like a directory mount of one; only a new
-  // device costs a look at the mount table, never an open of the file.
-  if (device != nullptr && stat.Device != *device && kernel.Holds(stat.Device))
+  // device costs a look at the mount table, never an open of the file. A
+  // directory whose own device is unknown has every file's device looked up.
+  const Level& level = levels_[index];
+  if ((!level.IdKnown || stat.Device != level.Id.Volume) &&
+      OnKernelDevice(index, stat.Device, entry))
     return false;
   entry->Kind = EntryKind::File;
   entry->MayLoop = false;
@@ -67,22 +68,20 @@ bool DescribeFound(const char* name, const EntryStat& stat, const std::uint64_t*
   return true;
 }
 
-// Fills `entry` for the record `name` of the directory `fd`, which lies on
-// `device` (null when unknown); false when the entry is gone or adds
-// nothing. `listedAsDirectory`: the listing itself says directory, which
-// spares the stat; any other type, unknown included, is asked. A symbolic
-// link is never followed inside a tree: it counts as a file of its own
-// size, wherever it leads.
-bool Describe(int fd, const std::uint64_t* device, KernelDevices& kernel, const char* name,
-              bool listedAsDirectory, DirectoryEntry* entry) {
+// Fills `entry` for the record `name` of `levels_[index]`, the deepest;
+// false when the entry is gone or adds nothing. `listedAsDirectory`: the
+// listing itself says directory, which spares the stat; any other type,
+// unknown included, is asked. A symbolic link is never followed inside a
+// tree: it counts as a file of its own size, wherever it leads.
+bool PosixListingStack::Describe(std::size_t index, const char* name, bool listedAsDirectory,
+                                 DirectoryEntry* entry) {
   EntryStat stat;
   if (listedAsDirectory)
     stat.What = EntryStat::Found::Directory;
   else
-    StatEntry(fd, name, &stat);
-  return DescribeFound(name, stat, device, kernel, entry);
+    StatEntry(levels_[index].Fd, name, &stat);
+  return DescribeFound(index, name, stat, entry);
 }
-} // namespace
 
 PosixListingStack::PosixListingStack(std::size_t budget)
     : budget_(std::max<std::size_t>(budget, 2)) {}
@@ -120,9 +119,11 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   // way back through ".." checks that it found the same directory.
   level.IdKnown = IdentifyDirectory(fd, &level.Id);
   // Only a change of device costs the query, so a walk pays it once per
-  // mount point crossed, never per entry.
-  if (parent != kNoListing && level.IdKnown && At(parent).IdKnown &&
-      At(parent).Id.Volume != level.Id.Volume && IsKernelFileSystemTop(fd))
+  // mount point crossed, never per entry; a directory whose device is
+  // unknown is asked too.
+  if (parent != kNoListing &&
+      (!level.IdKnown || !At(parent).IdKnown || At(parent).Id.Volume != level.Id.Volume) &&
+      IsKernelFileSystemTop(fd))
     return notListed();
   reader_.Push(fd);
   levels_.push_back(level);
@@ -139,12 +140,10 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
     // opened every level that has.
     if (levels_[index].Fd < 0)
       return false;
-    const Level& level = levels_[index];
-    const std::uint64_t* device = level.IdKnown ? &level.Id.Volume : nullptr;
     if (sharedLevel_ == index) {
       EntryStat stat;
       if (shared_->Next(&name, &stat)) {
-        if (DescribeFound(name, stat, device, kernelDevices_, entry))
+        if (DescribeFound(index, name, stat, entry))
           return true;
         continue;
       }
@@ -155,7 +154,7 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
       continue;
     if (!NextRecord(index, &name, &listedAsDirectory))
       return false;
-    if (Describe(level.Fd, device, kernelDevices_, name, listedAsDirectory, entry))
+    if (Describe(index, name, listedAsDirectory, entry))
       return true;
     // Gone before it could be looked at, or a kernel file: it adds nothing.
   }

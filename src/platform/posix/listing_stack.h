@@ -86,6 +86,10 @@ private:
   bool HasRecordsLeft(std::size_t index) const;
   void DropRecordsLeft(std::size_t index);
   bool NextRecord(std::size_t index, const char** name, bool* listedAsDirectory);
+  bool Describe(std::size_t index, const char* name, bool listedAsDirectory, DirectoryEntry* entry);
+  bool DescribeFound(std::size_t index, const char* name, const EntryStat& stat,
+                     DirectoryEntry* entry);
+  bool OnKernelDevice(std::size_t index, std::uint64_t device, DirectoryEntry* entry);
   bool WorthSharing(std::size_t index);
   bool ShareStats(std::size_t index);
   void DropShared(std::size_t index);
@@ -93,6 +97,9 @@ private:
   ListingRoom* room_ = nullptr;
   PosixListingReader reader_;
   KernelDevices kernelDevices_;
+  // The name of an entry whose device is being looked up, kept while other
+  // levels give their descriptors up for the mount table's open.
+  std::string lookedUp_;
   std::vector<Level> levels_;
   // Records of levels that have given their descriptors up, deepest last.
   std::vector<char> kept_;

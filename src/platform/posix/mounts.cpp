@@ -6,6 +6,7 @@
 #include <string>
 
 #if defined(__linux__)
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -19,36 +20,49 @@ namespace tally {
 namespace {
 
 #if defined(__linux__)
-// The whole of /proc/self/mountinfo; empty when it cannot be read.
-std::string ReadMountTable() {
-  std::string table;
+// The whole of /proc/self/mountinfo into `table`, read on the heap (a
+// table of thousands of mounts is large, and a walk may run on a small
+// stack). False, `table` emptied, when it cannot be read; errno then holds
+// the failure.
+bool ReadMountTable(std::string& table) {
+  table.clear();
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return table;
-  char buffer[16 * 1024];
+    return false;
+  constexpr std::size_t kChunk = 16 * 1024;
+  bool read = true;
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const std::size_t had = table.size();
+    table.resize(had + kChunk);
+    const ssize_t got = ::read(fd, &table[had], kChunk);
+    table.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
     if (got <= 0) {
       // A table cut short could miss the very mount asked about.
-      if (got < 0)
-        table.clear();
+      read = got == 0;
       break;
     }
-    table.append(buffer, static_cast<std::size_t>(got));
   }
+  const int code = errno;
   close(fd);
-  return table;
+  if (!read)
+    table.clear();
+  errno = code;
+  return read;
 }
 
-bool IsKernelDevice(std::uint64_t device) {
+DeviceKind KindOfDevice(std::uint64_t device) {
+  std::string table;
+  if (!ReadMountTable(table))
+    return errno == EMFILE || errno == ENFILE ? DeviceKind::NoDescriptor : DeviceKind::Unknown;
   char name[32];
   const dev_t dev = static_cast<dev_t>(device);
   std::snprintf(name, sizeof name, "%u:%u", major(dev), minor(dev));
-  return IsKernelFileSystemName(FileSystemTypeOf(ReadMountTable(), name));
+  return IsKernelFileSystemName(FileSystemTypeOf(table, name)) ? DeviceKind::Kernel
+                                                               : DeviceKind::Other;
 }
 #else
-bool IsKernelDevice(std::uint64_t /*device*/) {
-  return false;
+DeviceKind KindOfDevice(std::uint64_t /*device*/) {
+  return DeviceKind::Other;
 }
 #endif
 
@@ -88,14 +102,15 @@ std::string_view FileSystemTypeOf(std::string_view table, std::string_view devic
   return std::string_view();
 }
 
-bool KernelDevices::Holds(std::uint64_t device) {
+DeviceKind KernelDevices::KindOf(std::uint64_t device) {
   for (const auto& [known, kernel] : known_) {
     if (known == device)
-      return kernel;
+      return kernel ? DeviceKind::Kernel : DeviceKind::Other;
   }
-  const bool kernel = IsKernelDevice(device);
-  known_.emplace_back(device, kernel);
-  return kernel;
+  const DeviceKind kind = KindOfDevice(device);
+  if (kind == DeviceKind::Kernel || kind == DeviceKind::Other)
+    known_.emplace_back(device, kind == DeviceKind::Kernel);
+  return kind;
 }
 
 } // namespace tally

@@ -20,13 +20,25 @@ bool IsKernelFileSystemTop(int fd);
 // of it is listed.
 std::string_view FileSystemTypeOf(std::string_view table, std::string_view device);
 
-// The devices of one walk's file mounts, each looked up once in the mount
-// table (never by opening the file) and remembered. One per listing stack.
+// What the mount table says of a device.
+enum class DeviceKind : std::uint8_t {
+  Kernel, // it holds a kernel file system
+  Other,  // it holds another file system, or the table does not list it
+  // The table could not be opened for want of descriptors: the caller makes
+  // room and asks again, as for any other open.
+  NoDescriptor,
+  Unknown, // the table cannot be read (no /proc, a failed read)
+};
+
+// The devices of one walk's file mounts, each looked up in the mount table
+// (never by opening the file). Only answers the table gave are remembered,
+// once per device: one that could not be had is asked again at the next
+// file on that device. One per listing stack.
 class KernelDevices {
 public:
-  // True when `device`, a stat st_dev, holds a kernel file system. False
-  // where the mount table cannot be read or does not list it.
-  bool Holds(std::uint64_t device);
+  // The kind of `device`, a stat st_dev. With NoDescriptor, errno holds
+  // the open's error.
+  DeviceKind KindOf(std::uint64_t device);
 
 private:
   std::vector<std::pair<std::uint64_t, bool>> known_;
