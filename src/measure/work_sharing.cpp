@@ -544,23 +544,36 @@ bool WorkSharing::HelpWithOffered() {
   });
   if (offered == offered_.end())
     return false;
-  SharedWork& work = *offered->Work;
-  ++offered->Helpers;
-  ++helping_;
-  lock_.Unlock();
+  // Inside the work, outside the lock. Left on every way out, an exception
+  // included: the lock is taken again (the caller's Locked releases it) and
+  // the counts go back, or the owner would wait in Withdraw for ever.
+  struct Helping {
+    WorkSharing& Sharing;
+    SharedWork& Work;
+    Helping(WorkSharing& sharing, std::vector<Offered>::iterator offered)
+        : Sharing(sharing), Work(*offered->Work) {
+      ++offered->Helpers;
+      ++Sharing.helping_;
+      Sharing.lock_.Unlock();
+    }
+    ~Helping() {
+      Sharing.lock_.Lock();
+      --Sharing.helping_;
+      const auto offered = Sharing.FindOffered(Work);
+      --offered->Helpers;
+      offered->Exhausted = true;
+      if (offered->Withdrawn && offered->Helpers == 0)
+        Sharing.lock_.WakeAll();
+    }
+    Helping(const Helping&) = delete;
+    Helping& operator=(const Helping&) = delete;
+  } helping(*this, offered);
   // Helpers look whether more walkers pay too: in one long listing no
   // walker meets a subdirectory.
-  while (!Stopped() && work.DoSome()) {
+  while (!Stopped() && helping.Work.DoSome()) {
     if (growing_.load(std::memory_order_relaxed))
       Sample();
   }
-  lock_.Lock();
-  --helping_;
-  offered = FindOffered(work);
-  --offered->Helpers;
-  offered->Exhausted = true;
-  if (offered->Withdrawn && offered->Helpers == 0)
-    lock_.WakeAll();
   return true;
 }
 

@@ -2,6 +2,7 @@
 // orders of work that the tests choose and on real threads.
 #include "measure/work_sharing.h"
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -200,6 +201,50 @@ TEST(ParallelWalk, RealThreadsGiveTheOneThreadLine) {
     settings.EntriesBeforeThreads = 0;
     EXPECT_EQ(Walk(many, "/flat/", settings), flatExpected) << threads << " threads";
   }
+}
+
+// The thread that runs the test, whose walker owns the one long listing.
+thread_local bool onTheTestsThread = false;
+
+// Stats that throw part-way into a long listing whose stats the walkers
+// share, on the helpers' threads only: the walk ends with that error, its
+// owner never waits for helpers that left, and every listing is closed.
+TEST(ParallelWalk, AnErrorWhileHelpingWithAListingEndsTheWalk) {
+  onTheTestsThread = true;
+  int helped = 0;
+  for (const unsigned threads : {2u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      FakePlatform many(FakePlatform::Style::Posix);
+      for (int f = 0; f < 3000; ++f)
+        many.AddFile("/flat/f" + std::to_string(f), f);
+      std::atomic<int> stats{0};
+      std::atomic<bool> thrown{false};
+      many.OnStatEntry([&stats, &thrown](const std::string&) {
+        if (++stats > 1000 && !onTheTestsThread) {
+          thrown = true;
+          throw std::runtime_error("no memory for the stat");
+        }
+      });
+      WalkSettings settings;
+      settings.MostThreads = threads;
+      settings.EntriesBeforeThreads = 0;
+      TUsageRecord record;
+      bool ended = false;
+      try {
+        WalkDirectory(many, "/flat/", 4096, record, settings);
+      } catch (const std::runtime_error&) {
+        ended = true;
+      }
+      // Where no helper took a stat past the 1000th, none threw.
+      EXPECT_EQ(ended, thrown.load()) << threads << " threads";
+      if (!ended) {
+        EXPECT_EQ(record.FileCount, 3000);
+      }
+      EXPECT_EQ(many.OpenListingCount(), 0) << "every listing is closed";
+      helped += thrown ? 1 : 0;
+    }
+  }
+  EXPECT_GT(helped, 0) << "a helper took a stat that threw";
 }
 
 TEST(ParallelWalk, SmallTreeStartsNoThreads) {
