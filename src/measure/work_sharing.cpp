@@ -48,6 +48,10 @@ constexpr std::size_t kMostPathsPerTake = 16;
 // local list of 1,000,000 lines grew to 256 walkers on a loaded machine (5
 // MiB, no faster); with it, it keeps its first walkers (2 MiB).
 constexpr std::uint64_t kWaitingPathMicroseconds = 200;
+// Listings opened or closed with no walker waiting for room, after which a
+// shortage of descriptors is over: enough that a walker that waits sees the
+// room the others made before the hand-over takes descriptors again.
+constexpr std::uint64_t kCalmRoomEvents = 64;
 
 // True when `bytes` could be allocated now.
 bool CanAllocate(std::size_t bytes) {
@@ -195,8 +199,9 @@ bool WorkSharing::StartMore(std::size_t walkers) {
 void WorkSharing::SetShare(std::size_t walkers) {
   const std::size_t each = platform_.ListingBudget() / std::max<std::size_t>(walkers, 1);
   const std::size_t share = each > 1 + kQueuedPerWalker ? each - 1 - kQueuedPerWalker : 2;
-  share_.store(std::clamp<std::size_t>(share, 2, kMostListingsPerWalker),
-               std::memory_order_relaxed);
+  // After a shortage the system gave fewer than the budget said: no walker,
+  // those started later included, takes more than the walk has had since.
+  share_.store(std::clamp<std::size_t>(share, 2, shareCeiling_), std::memory_order_relaxed);
 }
 
 // One walker at a time, every kSamplePeriod: gathers what the walk did since
@@ -389,6 +394,7 @@ bool WorkSharing::WaitForRoom(Worker& worker) {
   BeginShortage();
   ++waitingForRoom_;
   const std::uint64_t seen = roomEvents_;
+  calmSince_ = seen;
   bool room = true;
   while (roomEvents_ == seen) {
     if (Stopped()) {
@@ -414,6 +420,7 @@ bool WorkSharing::WaitForRoomScheduled(Worker& worker) {
   {
     Locked held(lock_);
     BeginShortage();
+    calmSince_ = roomEvents_;
   }
   worker.WaitingForRoom = true;
   const std::uint64_t seen = roomEvents_;
@@ -430,14 +437,30 @@ void WorkSharing::BeginShortage() {
   growing_.store(false, std::memory_order_relaxed);
   // The least any stack can walk with: every walker gives up the levels it
   // can at its next open, which makes room for those that wait.
+  shareCeiling_ = 2;
   share_.store(2, std::memory_order_relaxed);
+  Recount();
+}
+
+// Under lock_, at each room event of a shortage: once no walker has waited
+// for room over enough of them, the shortage is over. The hand-over comes
+// back, and the share grows again, twice what it was at each calm spell, so
+// that a limit lowered for good costs a few shortages, not one per open.
+void WorkSharing::RoomEvent() {
+  ++roomEvents_;
+  lock_.WakeAll();
+  if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < kCalmRoomEvents)
+    return;
+  short_.store(false, std::memory_order_relaxed);
+  shareCeiling_ = std::min(shareCeiling_ * 2, kMostListingsPerWalker);
+  SetShare(workers_.size());
   Recount();
 }
 
 void WorkSharing::RoomMade() {
   Locked held(lock_);
-  ++roomEvents_;
-  lock_.WakeAll();
+  if (short_.load(std::memory_order_relaxed))
+    RoomEvent();
 }
 
 void WorkSharing::BecomeIdle() {
@@ -445,10 +468,8 @@ void WorkSharing::BecomeIdle() {
   --busy_;
   ++idle_;
   Recount();
-  if (short_.load(std::memory_order_relaxed)) {
-    ++roomEvents_; // it holds no listing now
-    lock_.WakeAll();
-  }
+  if (short_.load(std::memory_order_relaxed))
+    RoomEvent(); // it holds no listing now
   if (busy_ == 0 && queue_.empty() && !pathsLeft_) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();

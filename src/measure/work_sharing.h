@@ -26,7 +26,10 @@
 //   over, lowers every stack's share to the least, lets the queue drain and
 //   has the walker that waits try again whenever another has opened or
 //   closed a listing. It gives the run up only when every walker with work
-//   waits for room and no queued directory can still be taken.
+//   waits for room and no queued directory can still be taken. Once the
+//   walkers have opened and closed listings for a while with none waiting,
+//   the shortage is over: the hand-over comes back, and the shares grow
+//   again step by step.
 // - The schedule: without threads, the same walkers run one step at a time
 //   in an order that a test or a fuzzer chooses.
 // - Shared work: a walker whose listing holds much to do that others can
@@ -157,6 +160,7 @@ private:
   void BeginShortage();
   bool NoRoomToBeMade() const { return waitingForRoom_ >= busy_ && (queue_.empty() || idle_ == 0); }
   void RoomMade();
+  void RoomEvent();
   // The queue, under lock_.
   void BecomeIdle();
   Work TakeWork(Worker& worker, bool wait);
@@ -223,6 +227,10 @@ private:
   std::size_t waitingForRoom_ = 0;
   bool pathsLeft_ = false;       // the source may give more paths
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
+  std::uint64_t calmSince_ = 0;  // roomEvents_ when a walker last waited
+  // The most a stack's share may be: lowered to the least by a shortage,
+  // doubled at each calm spell after it.
+  std::size_t shareCeiling_ = kMostListingsPerWalker;
   std::uint64_t sampledAt_ = 0;
   ProcessorTimes sampledTimes_;
   ProcessorsLately lately_;

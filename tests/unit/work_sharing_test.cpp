@@ -456,6 +456,67 @@ TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
   EXPECT_LT(counted, 90) << "the sweep reaches limits too low for one thread";
 }
 
+// A tree three levels deep and wide: 40 directories of 3 with 2 files each.
+void AddBushyTree(FakePlatform& fake, const std::string& root) {
+  for (int d = 0; d < 40; ++d) {
+    for (int e = 0; e < 3; ++e) {
+      const std::string dir = root + "/d" + std::to_string(d) + "/e" + std::to_string(e);
+      fake.AddFile(dir + "/a", d * 10 + e);
+      fake.AddFile(dir + "/b", 4097);
+    }
+  }
+}
+
+// A shortage of descriptors is a spell, not the rest of the walk: once the
+// limit is raised again and the walkers have opened and closed listings
+// for a while with none waiting, directories are handed over again.
+TEST(ParallelWalk, AShortageEndsOnceListingsClose) {
+  // Enough for what 4 walkers and a queue of 8 hold at the least, too few
+  // for all they would open: the walk runs short early on.
+  constexpr std::size_t kLimit = 14;
+  FakePlatform one(FakePlatform::Style::Posix);
+  AddBushyTree(one, "/t");
+  const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+  int ended = 0;
+  for (int seed = 1; seed <= 10; ++seed) {
+    std::mt19937 random(static_cast<unsigned>(seed));
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddBushyTree(fake, "/t");
+    fake.SetOpenListingLimit(kLimit);
+    fake.ChangeOpenListingLimitAt(30, 0);
+    int handedOverWhileShort = -1;
+    int opens = 0;
+    fake.OnOpenListing([&](const std::string&) {
+      if (++opens == 30)
+        handedOverWhileShort = fake.ListingsHandedOver();
+    });
+    EXPECT_EQ(Walk(fake, "/t/", Scheduled(4, &random)), expected) << "seed " << seed;
+    ASSERT_GE(handedOverWhileShort, 0);
+    ended += fake.ListingsHandedOver() > handedOverWhileShort ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 10) << "the hand-over came back after the shortage";
+}
+
+// Walkers started after a shortage take the share it left, not a full one.
+TEST(ParallelWalk, WalkersStartedAfterAShortageTakeTheShareItLeft) {
+  FakePlatform fake(FakePlatform::Style::Posix);
+  AddBushyTree(fake, "/t");
+  // The top and d0 take the two; e0 waits, is tried again alone, and the
+  // limit is gone by then.
+  fake.SetOpenListingLimit(2);
+  fake.ChangeOpenListingLimitAt(4, 0);
+  // On threads: the walker alone tries again once before it gives up.
+  WalkSettings settings;
+  settings.MostThreads = 4;
+  settings.EntriesBeforeThreads = 10;
+  FakePlatform one(FakePlatform::Style::Posix);
+  AddBushyTree(one, "/t");
+  EXPECT_EQ(Walk(fake, "/t/", settings), Walk(one, "/t/", WalkSettings()));
+  ASSERT_EQ(fake.StacksMade(), 4);
+  for (std::size_t i = 1; i < fake.StackShares().size(); ++i)
+    EXPECT_EQ(fake.StackShares()[i], 2u) << "stack " << i;
+}
+
 // A walker that cannot be made for want of memory is not: the walk goes on
 // with those it has and prints the one-thread line.
 TEST(ParallelWalk, WalkersThatCannotBeMadeLeaveTheWalkToTheOthers) {

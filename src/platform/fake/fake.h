@@ -78,6 +78,13 @@ public:
   // walk for room and, where none is made, ends the walk with IoError 24,
   // as the POSIX platform does when every level of its stack is needed.
   void SetOpenListingLimit(std::size_t limit) { openListingLimit_ = limit; }
+  // From the `opens`th try to open a listing on (1 for the first, counted
+  // over all stacks, each try again after room was made too, before any
+  // fault), the limit is `limit` (0: none), as a supervisor lowers (or
+  // raises) the descriptor limit of a running process.
+  void ChangeOpenListingLimitAt(int opens, std::size_t limit) {
+    limitChanges_.emplace_back(opens, limit);
+  }
   // Past this many stacks (0: no limit) making one fails with bad_alloc,
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
@@ -149,6 +156,8 @@ public:
   int MostOpenListings() const { return mostOpenListings_; }
   // Stacks made so far, and the listings handed from one stack to another.
   int StacksMade() const { return stacksMade_; }
+  // The most listings each stack was made to hold, in the order made.
+  const std::vector<std::size_t>& StackShares() const { return stackShares_; }
   int ListingsHandedOver() const { return handedOver_; }
   // Stats of entries that a walker took for another one's listing.
   int StatsTakenByHelpers() const { return statsByHelpers_; }
@@ -235,6 +244,14 @@ private:
   };
 
   bool Fails(Call call, const std::string& path);
+  // One more open of a listing: applies the limit changes it reaches.
+  void CountOpenForLimit() {
+    ++opensSeen_;
+    for (const auto& [opens, limit] : limitChanges_) {
+      if (opens == opensSeen_)
+        openListingLimit_ = limit;
+    }
+  }
   std::string Absolute(const std::string& path) const;
   // The key of the entry at `path`, exactly as written: for building.
   std::string KeyOf(const std::string& path) const;
@@ -281,6 +298,9 @@ private:
   int handedOver_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
+  std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)
+  int opensSeen_ = 0;
+  std::vector<std::size_t> stackShares_;
   int mostStacks_ = 0;
   unsigned usableProcessors_ = 4;
   std::atomic<std::uint64_t> clock_{0};

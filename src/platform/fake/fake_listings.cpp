@@ -112,6 +112,7 @@ public:
     for (;;) {
       {
         Locked held(fake_.lock_);
+        fake_.CountOpenForLimit();
         if (parent != Deepest())
           return kNoListing;
         if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
@@ -218,10 +219,11 @@ private:
   int batchOf_ = -1; // the listing whose next records batch_ holds
 };
 
-std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t) {
+std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen) {
   if (mostStacks_ != 0 && stacksMade_ >= mostStacks_)
     throw std::bad_alloc();
   ++stacksMade_;
+  stackShares_.push_back(mostOpen);
   return std::make_unique<FakeListingStack>(*this);
 }
 
