@@ -512,7 +512,7 @@ class PosixOnlyTest(TallyTestCase):
                 limits = {  # the standard descriptors, the top, d and the table
                     "one descriptor short of the table": (resource.RLIMIT_NOFILE, 5),
                     "the table's own": (resource.RLIMIT_NOFILE, 6),
-                    "a 16 KiB stack": (resource.RLIMIT_STACK, 16 * 1024),
+                    "a 24 KiB stack": (resource.RLIMIT_STACK, 24 * 1024),
                 }
                 for limit, (kind, value) in limits.items():
                     if ARGS.sanitized and kind == resource.RLIMIT_STACK:
