@@ -20,6 +20,12 @@ int RunSteps(Platform& platform, StatusDrawing drawing) {
   const PlatformConventions& conventions = platform.Conventions();
   WalkSettings walk;
   walk.MostThreads = ParseThreadSetting(conventions.ThreadsSetting);
+  // A run told to use one thread stays one thread: a status thread beside
+  // the walker made a warm walk 3-4% slower (the C library takes its
+  // multi-threaded paths once a second thread exists), so the walker's own
+  // publish points draw the line.
+  if (walk.MostThreads == 1)
+    drawing = StatusDrawing::Inline;
   // Erased before any line is written; on the way to an error line, by its
   // destructor.
   const bool wanted = ProgressWanted(conventions.ProgressSetting);
