@@ -387,47 +387,103 @@ bool WorkSharing::MeasureNextPath(Worker& worker) {
          worker.Walk->Begin(worker.Top.Directory, worker.Top.ClusterSize);
 }
 
-bool WorkSharing::WaitForRoom(Worker& worker) {
+bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
   if (settings_.Schedule)
-    return WaitForRoomScheduled(worker);
+    return WaitForRoomScheduled(worker, canGiveBack);
   Locked held(lock_);
   BeginShortage();
   ++waitingForRoom_;
-  const std::uint64_t seen = roomEvents_;
+  worker.MayGiveBack = canGiveBack;
+  mayGiveBack_ += canGiveBack ? 1 : 0;
+  std::uint64_t seen = roomEvents_;
   calmSince_ = seen;
   bool room = true;
-  while (roomEvents_ == seen) {
+  for (;;) {
+    if (roomEvents_ != seen) {
+      worker.TriedAgainAlone = false;
+      break;
+    }
     if (Stopped()) {
       room = false;
       break;
     }
     if (NoRoomToBeMade()) {
+      // Every walker with work waits. The first that can gives back what
+      // it holds and waits for the room the others make with it; one that
+      // cannot wakes those that can; the run ends only when none can.
+      if (worker.MayGiveBack) {
+        if (GiveBack(worker))
+          seen = roomEvents_;
+        continue;
+      }
+      if (mayGiveBack_ > 0) {
+        lock_.WakeAll();
+        lock_.Wait();
+        continue;
+      }
       room = !worker.TriedAgainAlone;
       worker.TriedAgainAlone = true;
       break;
     }
     lock_.Wait();
   }
-  if (roomEvents_ != seen)
-    worker.TriedAgainAlone = false;
+  if (worker.MayGiveBack) {
+    worker.MayGiveBack = false;
+    --mayGiveBack_;
+  }
   --waitingForRoom_;
   return room;
 }
 
 // Without threads, waiting is running the other walkers' steps until one of
-// them has opened or closed a listing.
-bool WorkSharing::WaitForRoomScheduled(Worker& worker) {
+// them has opened or closed a listing. When none can run, every walker with
+// work waits: the stack of one of the others, which wait further up this
+// thread's calls, gives back what it holds, or this one's where none can.
+bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
   {
     Locked held(lock_);
     BeginShortage();
     calmSince_ = roomEvents_;
+    worker.MayGiveBack = canGiveBack;
+    mayGiveBack_ += canGiveBack ? 1 : 0;
   }
   worker.WaitingForRoom = true;
   const std::uint64_t seen = roomEvents_;
-  while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+  for (;;) {
+    while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+    }
+    if (roomEvents_ != seen || Stopped())
+      break;
+    Worker* giver = worker.MayGiveBack ? &worker : nullptr;
+    for (const auto& other : workers_) {
+      if (other.get() != &worker && other->WaitingForRoom && other->MayGiveBack) {
+        giver = other.get();
+        break;
+      }
+    }
+    if (giver == nullptr)
+      break;
+    Locked held(lock_);
+    GiveBack(*giver);
   }
   worker.WaitingForRoom = false;
+  Locked held(lock_);
+  if (worker.MayGiveBack) {
+    worker.MayGiveBack = false;
+    --mayGiveBack_;
+  }
   return roomEvents_ != seen;
+}
+
+bool WorkSharing::GiveBack(Worker& worker) {
+  worker.MayGiveBack = false;
+  --mayGiveBack_;
+  if (!worker.Stack->GiveBack())
+    return false;
+  // Room made, but the shortage goes on: walkers wait.
+  ++roomEvents_;
+  lock_.WakeAll();
+  return true;
 }
 
 void WorkSharing::BeginShortage() {

@@ -39,12 +39,24 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    // Other walkers may hold what this one needs: they make room first.
-    if (!GiveUpShallowest(parent) && !WaitForRoom())
+    // Other walkers may hold what this one needs: they make room first,
+    // and may have this stack give back all it holds meanwhile.
+    if (!GiveUpShallowest(parent) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
+    if (!FoundAgain(parent))
+      return -1;
     fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
   return fd;
+}
+
+// True when `levels_[index]` holds its descriptor, opened again by name if
+// the stack gave it back while it waited for room; false when it cannot be
+// found (it moved or vanished, and adds nothing more).
+bool PosixListingStack::FoundAgain(std::size_t index) {
+  if (levels_[index].Fd < 0 && HasRecordsLeft(index))
+    FindByName(index);
+  return levels_[index].Fd >= 0;
 }
 
 // openat(), except that a process out of descriptors, where the walk can
@@ -54,7 +66,7 @@ int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare)
   int fd = openat(at, path, flags);
   while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
-    if (!WaitForRoom()) {
+    if (!WaitForRoom(false)) {
       if (spare >= 0)
         close(spare);
       EndForWantOfDescriptors(code);
@@ -79,8 +91,11 @@ bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
       entry->Name = lookedUp_;
     }
     reader_.SetAside(index);
-    if (!GiveUpShallowest(index) && !WaitForRoom())
+    if (!GiveUpShallowest(index) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
+    // A directory given back and not found again: nothing can be told.
+    if (!FoundAgain(index))
+      return false;
     kind = kernelDevices_.KindOf(device);
   }
   // Where the table cannot be read at all, nothing tells: the file counts.
@@ -117,20 +132,48 @@ bool PosixListingStack::GiveUpShallowest(std::size_t parent) {
     ++firstHeld_;
   if (firstHeld_ >= parent)
     return false;
-  const std::size_t index = firstHeld_++;
+  GiveUpLevel(firstHeld_++);
+  return true;
+}
+
+// Closes the descriptor of `levels_[index]`, after reading the rest of its
+// listing into the kept stack. Nothing of the listing may need the
+// descriptor again but the stats and opens of its entries, which the way
+// back provides. The kept regions lie in the order of their levels: one
+// given up after deeper ones (a top that gives its descriptor back) goes
+// in before theirs.
+void PosixListingStack::GiveUpLevel(std::size_t index) {
   Level& level = levels_[index];
   if (!level.AtEnd) {
-    // Nothing of the listing may need the descriptor again but the stats
-    // and opens of its entries, which the way back provides.
-    level.HasKept = true;
-    level.KeptStart = kept_.size();
+    std::size_t at = kept_.size();
+    for (std::size_t deeper = index + 1; deeper < levels_.size(); ++deeper) {
+      if (levels_[deeper].HasKept) {
+        at = levels_[deeper].KeptStart;
+        break;
+      }
+    }
+    const std::size_t end = kept_.size();
     reader_.ReadToEnd(index, level.Fd, kept_);
+    const std::size_t length = kept_.size() - end;
+    if (at != end) {
+      std::rotate(kept_.begin() + static_cast<std::ptrdiff_t>(at),
+                  kept_.begin() + static_cast<std::ptrdiff_t>(end), kept_.end());
+      for (std::size_t deeper = index + 1; deeper < levels_.size(); ++deeper) {
+        Level& moved = levels_[deeper];
+        if (moved.HasKept) {
+          moved.KeptStart += length;
+          moved.KeptBegin += length;
+          moved.KeptEnd += length;
+        }
+      }
+    }
+    level.HasKept = true;
     level.AtEnd = true;
-    level.KeptBegin = level.KeptStart;
-    level.KeptEnd = kept_.size();
+    level.KeptStart = at;
+    level.KeptBegin = at;
+    level.KeptEnd = at + length;
   }
   CloseDescriptor(index);
-  return true;
 }
 
 void PosixListingStack::Hold(std::size_t index, int fd) {

@@ -96,6 +96,7 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   int fd = -1;
   if (parent == kNoListing) {
     topPath_ = directoryPath;
+    topNames_.clear();
     pinned_ = 0;
     fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
   } else {
@@ -136,9 +137,10 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
   for (;;) {
     const char* name = nullptr;
     bool listedAsDirectory = false;
-    // Without a descriptor a level has nothing left: the way back has
-    // opened every level that has.
-    if (levels_[index].Fd < 0)
+    // A level without a descriptor has nothing left, as the way back has
+    // opened every level that has, or gave it back while it waited for
+    // room: it is found again by name.
+    if (!FoundAgain(index))
       return false;
     if (sharedLevel_ == index) {
       EntryStat stat;

@@ -47,6 +47,7 @@ public:
   // go to them as one batch (shared_stats.h), delivered in listing order.
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
   void AskForRoomOf(ListingRoom* room) override { room_ = room; }
+  bool GiveBack() override;
 
 private:
   // One open listing. Its records come, in order, from what the reader has
@@ -72,10 +73,13 @@ private:
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
   int OpenOrEnd(int at, const char* path, int flags, int spare);
   [[noreturn]] void EndForWantOfDescriptors(int code);
-  bool WaitForRoom() { return room_ != nullptr && room_->WaitForRoom(); }
+  bool WaitForRoom(bool canGiveBack) { return room_ != nullptr && room_->WaitForRoom(canGiveBack); }
   void Release();
   int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
+  void GiveUpLevel(std::size_t index);
+  bool FoundAgain(std::size_t index);
+  int OpenTopAgain();
   void FindWayBack(std::size_t child);
   bool NearestToFind(std::size_t below, std::size_t* found) const;
   int OpenAncestor(std::size_t from, std::size_t steps);
@@ -112,6 +116,9 @@ private:
   // zero byte. Opens take the names from here, as the records they come from
   // may move while levels give their descriptors up.
   std::string topPath_;
+  // A top handed over is found from the measured path by the names of the
+  // directories between, as the walker that handed it over took them.
+  std::vector<char> topNames_;
   std::vector<char> names_;
   // The batch of shared stats, made at the first one, and the level whose
   // next records it holds (kNoBatch: none). One level at a time has one.
