@@ -43,7 +43,11 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // and may have this stack give back all it holds meanwhile.
     if (!GiveUpShallowest(parent) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
-    if (!FoundAgain(parent))
+    // Given back meanwhile: the parent is needed for the open, whether or
+    // not it has records left.
+    if (levels_[parent].Fd < 0)
+      FindByName(parent);
+    if (levels_[parent].Fd < 0)
       return -1;
     fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
@@ -51,26 +55,34 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
 }
 
 // True when `levels_[index]` holds its descriptor, opened again by name if
-// the stack gave it back while it waited for room; false when it cannot be
-// found (it moved or vanished, and adds nothing more).
+// the stack gave it back while it waited for room and it has records left;
+// false when it has none, or cannot be found (it moved or vanished, and
+// adds nothing more).
 bool PosixListingStack::FoundAgain(std::size_t index) {
   if (levels_[index].Fd < 0 && HasRecordsLeft(index))
     FindByName(index);
   return levels_[index].Fd >= 0;
 }
 
-// openat(), except that a process out of descriptors, where the walk can
-// make no room, ends the walk, after closing `spare` (-1 for none), a
-// descriptor that no level holds.
+// openat(), except that a process out of descriptors waits for the room
+// the walk can make, and where it can make none the walk ends. While it
+// waits the stack holds no descriptor but its levels': `spare` (-1 for
+// none), one that no level holds, is closed first, and the open then
+// answers kStartAgain, as it does when the stack gave its levels back
+// meanwhile (`at` may have been one of theirs): the caller starts its way
+// again from what it still holds.
 int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare) {
   int fd = openat(at, path, flags);
   while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
-    if (!WaitForRoom(false)) {
-      if (spare >= 0)
-        close(spare);
+    const bool closedSpare = spare >= 0;
+    if (closedSpare)
+      close(spare);
+    const std::uint64_t givenBack = givenBack_;
+    if (!WaitForRoom(true))
       EndForWantOfDescriptors(code);
-    }
+    if (closedSpare || givenBack != givenBack_)
+      return kStartAgain;
     fd = openat(at, path, flags);
   }
   return fd;
@@ -91,11 +103,10 @@ bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
       entry->Name = lookedUp_;
     }
     reader_.SetAside(index);
+    // The table's open needs no level: one given back meanwhile is found
+    // again at its next entry.
     if (!GiveUpShallowest(index) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
-    // A directory given back and not found again: nothing can be told.
-    if (!FoundAgain(index))
-      return false;
     kind = kernelDevices_.KindOf(device);
   }
   // Where the table cannot be read at all, nothing tells: the file counts.

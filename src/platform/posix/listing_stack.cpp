@@ -98,7 +98,10 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
     topPath_ = directoryPath;
     topNames_.clear();
     pinned_ = 0;
-    fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
+    // A stack that holds nothing has nothing to give back: never again.
+    do
+      fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
+    while (fd == kStartAgain);
   } else {
     level.NameStart = names_.size();
     names_.insert(names_.end(), name.begin(), name.end());

@@ -71,6 +71,7 @@ private:
   };
 
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+  static constexpr int kStartAgain = -2;
   int OpenOrEnd(int at, const char* path, int flags, int spare);
   [[noreturn]] void EndForWantOfDescriptors(int code);
   bool WaitForRoom(bool canGiveBack) { return room_ != nullptr && room_->WaitForRoom(canGiveBack); }
@@ -111,6 +112,7 @@ private:
   std::size_t held_ = 0;      // descriptors the open levels hold now
   std::size_t firstHeld_ = 0; // levels below it hold none
   std::size_t pinned_ = 0;    // levels at the top that never give theirs up
+  std::uint64_t givenBack_ = 0; // times the stack gave back all it held
   // How each level was reached, for the way back by name: the top's path as
   // the walk named it, and the names of the levels below, each ending with a
   // zero byte. Opens take the names from here, as the records they come from

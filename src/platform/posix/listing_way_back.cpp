@@ -119,6 +119,8 @@ int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
     for (std::size_t i = 1; i < now; ++i)
       path += "/..";
     const int next = OpenOrEnd(opened, path.c_str(), kOpenDirectory, opened == start ? -1 : opened);
+    if (next == kStartAgain)
+      return -1; // the way down by name starts from what is still held
     if (opened == start) {
       if (now < steps)
         CloseDescriptor(from);
@@ -147,6 +149,7 @@ void PosixListingStack::FindByName(std::size_t target) {
       --base;
     int fd = -1;
     std::size_t at = base;
+    bool startAgain = false;
     for (; at <= target; ++at) {
       // The first open is from a level's descriptor or by path; each later
       // one from the directory just checked, which it then closes.
@@ -158,9 +161,12 @@ void PosixListingStack::FindByName(std::size_t target) {
         const int from = !first ? fd : levels_[at - 1].Fd;
         next = OpenOrEnd(from, names_.data() + levels_[at].NameStart, kOpenSubdirectory,
                          first ? -1 : fd);
-        if (!first)
+        if (!first && next != kStartAgain)
           close(fd);
       }
+      startAgain = next == kStartAgain;
+      if (startAgain)
+        break;
       fd = next;
       if (fd >= 0 && !IsLevel(fd, at)) {
         close(fd);
@@ -169,6 +175,8 @@ void PosixListingStack::FindByName(std::size_t target) {
       if (fd < 0)
         break;
     }
+    if (startAgain)
+      continue;
     if (fd >= 0) {
       Hold(target, fd);
       return;
@@ -183,12 +191,15 @@ void PosixListingStack::FindByName(std::size_t target) {
 // The top opened again by the way it was reached: its path, then, for a
 // top handed over, the names below the measured path, each open from the
 // one before (which it closes), so that no path length bounds it. Only the
-// top itself is checked, by the caller; -1 when it cannot be opened.
+// top itself is checked, by the caller; -1 when it cannot be opened,
+// kStartAgain as OpenOrEnd answers it.
 int PosixListingStack::OpenTopAgain() {
   int fd = OpenOrEnd(AT_FDCWD, topPath_.c_str(), kOpenDirectory, -1);
   for (std::size_t at = 0; fd >= 0 && at < topNames_.size();) {
     const char* name = topNames_.data() + at;
     const int next = OpenOrEnd(fd, name, kOpenSubdirectory, fd);
+    if (next == kStartAgain)
+      return kStartAgain;
     close(fd);
     fd = next;
     at += std::strlen(name) + 1;
@@ -202,6 +213,7 @@ int PosixListingStack::OpenTopAgain() {
 bool PosixListingStack::GiveBack() {
   if (held_ == 0)
     return false;
+  ++givenBack_;
   reader_.SetAside(levels_.size() - 1);
   for (std::size_t index = 0; index < levels_.size(); ++index) {
     if (levels_[index].Fd >= 0)
