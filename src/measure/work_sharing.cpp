@@ -421,6 +421,10 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
         lock_.Wait();
         continue;
       }
+      if (GiveBackQueued()) {
+        seen = roomEvents_;
+        continue;
+      }
       room = !worker.TriedAgainAlone;
       worker.TriedAgainAlone = true;
       break;
@@ -461,10 +465,11 @@ bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
         break;
       }
     }
-    if (giver == nullptr)
-      break;
     Locked held(lock_);
-    GiveBack(*giver);
+    if (giver != nullptr)
+      GiveBack(*giver);
+    else if (!GiveBackQueued())
+      break;
   }
   worker.WaitingForRoom = false;
   Locked held(lock_);
@@ -473,6 +478,19 @@ bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
     --mayGiveBack_;
   }
   return roomEvents_ != seen;
+}
+
+// Under lock_: the directories queued for walkers that are all busy close
+// their descriptors, to be found again by name when taken.
+bool WorkSharing::GiveBackQueued() {
+  bool gave = false;
+  for (SharedDirectory& shared : queue_)
+    gave = shared.Listing->GiveBack() || gave;
+  if (gave) {
+    ++roomEvents_;
+    lock_.WakeAll();
+  }
+  return gave;
 }
 
 bool WorkSharing::GiveBack(Worker& worker) {

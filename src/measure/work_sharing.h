@@ -164,6 +164,7 @@ private:
   // Under lock_, when no room can be made otherwise: has `worker`'s stack
   // give back what it holds; false when it held nothing.
   bool GiveBack(Worker& worker);
+  bool GiveBackQueued();
   // Under lock_.
   void BeginShortage();
   bool NoRoomToBeMade() const { return waitingForRoom_ >= busy_ && (queue_.empty() || idle_ == 0); }

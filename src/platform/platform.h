@@ -100,6 +100,10 @@ constexpr ListingHandle kNoListing = -1;
 class DetachedListing {
 public:
   virtual ~DetachedListing() = default;
+  // Closes the system resource it holds while it waits to be taken, keeping
+  // the way to find it again by name, as the stack that adopts it does;
+  // false when it holds none or has no such way.
+  virtual bool GiveBack() { return false; }
 };
 
 // A piece of one walker's work that other walkers may do some of while its

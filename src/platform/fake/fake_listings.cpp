@@ -17,20 +17,34 @@ class FakeDetachedListing final : public DetachedListing {
 public:
   FakeDetachedListing(FakePlatform& fake, int listing) : fake_(fake), listing_(listing) {}
   ~FakeDetachedListing() override {
-    if (listing_ >= 0) {
+    if (listing_ >= 0 && !givenBack_) {
       Locked held(fake_.lock_);
       fake_.CloseAt(listing_);
     }
+  }
+  // Out of the volume's count while it waits, as a POSIX descriptor closed.
+  bool GiveBack() override {
+    Locked held(fake_.lock_);
+    if (listing_ < 0 || givenBack_)
+      return false;
+    state_ = fake_.listings_.at(listing_);
+    fake_.CloseAt(listing_);
+    givenBack_ = true;
+    return true;
   }
   int Take() {
     const int listing = listing_;
     listing_ = -1;
     return listing;
   }
+  bool GivenBack() const { return givenBack_; }
+  FakePlatform::Listing& State() { return state_; }
 
 private:
   FakePlatform& fake_;
   int listing_;
+  bool givenBack_ = false;
+  FakePlatform::Listing state_;
 };
 
 // The stats of the next few records of one POSIX listing, taken a chunk at
@@ -175,13 +189,18 @@ public:
     return detached;
   }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
-    const int listing = static_cast<FakeDetachedListing&>(*detached).Take();
+    auto& mine = static_cast<FakeDetachedListing&>(*detached);
+    const int listing = mine.Take();
     Locked held(fake_.lock_);
     if (!open_.empty()) {
-      fake_.CloseAt(listing);
+      if (!mine.GivenBack())
+        fake_.CloseAt(listing);
       return kNoListing;
     }
     open_.push_back(listing);
+    // Given back while it waited: taken back at its first use.
+    if (mine.GivenBack())
+      givenBack_.emplace_back(listing, std::move(mine.State()));
     return Deepest();
   }
   void LimitOpenListings(std::size_t) override {}

@@ -22,6 +22,13 @@ public:
     if (Fd >= 0)
       close(Fd);
   }
+  bool GiveBack() override {
+    if (Fd < 0)
+      return false;
+    close(Fd);
+    Fd = -1;
+    return true;
+  }
   int Fd;
   DirectoryId Id;
   bool IdKnown;
@@ -64,7 +71,10 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
   topNames_ = std::move(mine.Names);
   pinned_ = 1;
   levels_.push_back(level);
-  ++held_;
+  // One given back while it waited is found again by name at its first
+  // entry, like any level given back.
+  if (level.Fd >= 0)
+    ++held_;
   return 0;
 }
 
