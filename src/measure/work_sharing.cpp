@@ -281,7 +281,7 @@ void WorkSharing::RunWorker(Worker& worker) {
         if (Stopped())
           return;
         if (!worker.HoldsPaths())
-          BecomeIdle();
+          BecomeIdle(worker);
         continue;
       }
     }
@@ -290,7 +290,7 @@ void WorkSharing::RunWorker(Worker& worker) {
     if (Stopped())
       return;
     if (!worker.HoldsPaths())
-      BecomeIdle();
+      BecomeIdle(worker);
   }
 }
 
@@ -313,9 +313,9 @@ bool WorkSharing::ScheduledStep() {
   if (worker.Walk->Idle()) {
     const Work work = worker.HoldsPaths() ? Work::Path : TakeWork(worker, false);
     if (work == Work::Path && !MeasureNextPath(worker) && !worker.HoldsPaths())
-      BecomeIdle();
+      BecomeIdle(worker);
   } else if (!worker.Walk->Step() && !worker.HoldsPaths()) {
-    BecomeIdle();
+    BecomeIdle(worker);
   }
   return true;
 }
@@ -407,18 +407,34 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
       room = false;
       break;
     }
+    // Another walker goes on alone: this one gives back and waits its turn.
+    if (worker.MayGiveBack && runner_ != nullptr && runner_ != &worker) {
+      KeepWhatItHolds(worker);
+      room = Park(worker);
+      break;
+    }
     if (NoRoomToBeMade()) {
-      // Every walker with work waits. The first that can gives back what
-      // it holds and waits for the room the others make with it; one that
-      // cannot wakes those that can; the run ends only when none can.
+      // Every walker with work waits. This one goes on alone, as one thread
+      // would, while the others that can give back all they hold and wait
+      // their turn: were they all to try again at once, each finding its
+      // levels again by name, they would take the few descriptors from one
+      // another level by level and none would get far (a livelock). One
+      // that cannot give back wakes those that can; where none but this
+      // one can, it gives back itself; the run ends only when none can.
+      const std::size_t others = mayGiveBack_ - (worker.MayGiveBack ? 1 : 0);
+      if (others > 0) {
+        if (runner_ == nullptr) {
+          runner_ = &worker;
+          if (worker.MayGiveBack)
+            KeepWhatItHolds(worker);
+        }
+        lock_.WakeAll();
+        lock_.Wait();
+        continue;
+      }
       if (worker.MayGiveBack) {
         if (GiveBack(worker))
           seen = roomEvents_;
-        continue;
-      }
-      if (mayGiveBack_ > 0) {
-        lock_.WakeAll();
-        lock_.Wait();
         continue;
       }
       if (GiveBackQueued()) {
@@ -493,9 +509,32 @@ bool WorkSharing::GiveBackQueued() {
   return gave;
 }
 
-bool WorkSharing::GiveBack(Worker& worker) {
+void WorkSharing::KeepWhatItHolds(Worker& worker) {
   worker.MayGiveBack = false;
   --mayGiveBack_;
+}
+
+// Under lock_, while another walker goes on alone: the stack gives back what
+// it holds, for that one's room, and the walker waits, without waking at
+// each listing the other opens, until it is its turn (the one alone went
+// idle) or the walk stops. True when it may try again.
+bool WorkSharing::Park(Worker& worker) {
+  if (worker.Stack->GiveBack()) {
+    ++roomEvents_;
+    lock_.WakeAll();
+  }
+  ++parked_;
+  while (!Stopped() && runner_ != nullptr && runner_ != &worker)
+    lock_.Wait();
+  --parked_;
+  if (Stopped())
+    return false;
+  runner_ = &worker;
+  return true;
+}
+
+bool WorkSharing::GiveBack(Worker& worker) {
+  KeepWhatItHolds(worker);
   if (!worker.Stack->GiveBack())
     return false;
   // Room made, but the shortage goes on: walkers wait.
@@ -522,7 +561,10 @@ void WorkSharing::BeginShortage() {
 // that a limit lowered for good costs a few shortages, not one per open.
 void WorkSharing::RoomEvent() {
   ++roomEvents_;
-  lock_.WakeAll();
+  // Parked walkers wait for their turn, not for room: 200 of them woken at
+  // each listing the one alone opens kept a processor busy.
+  if (waitingForRoom_ > parked_)
+    lock_.WakeAll();
   if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < kCalmRoomEvents)
     return;
   short_.store(false, std::memory_order_relaxed);
@@ -537,11 +579,17 @@ void WorkSharing::RoomMade() {
     RoomEvent();
 }
 
-void WorkSharing::BecomeIdle() {
+void WorkSharing::BecomeIdle(Worker& worker) {
   Locked held(lock_);
   --busy_;
   ++idle_;
   Recount();
+  // The one alone is done: a parked walker takes its turn.
+  if (runner_ == &worker) {
+    runner_ = nullptr;
+    if (parked_ > 0)
+      lock_.WakeAll();
+  }
   if (short_.load(std::memory_order_relaxed))
     RoomEvent(); // it holds no listing now
   if (busy_ == 0 && queue_.empty() && !pathsLeft_) {

@@ -164,6 +164,8 @@ private:
   // Under lock_, when no room can be made otherwise: has `worker`'s stack
   // give back what it holds; false when it held nothing.
   bool GiveBack(Worker& worker);
+  void KeepWhatItHolds(Worker& worker);
+  bool Park(Worker& worker);
   bool GiveBackQueued();
   // Under lock_.
   void BeginShortage();
@@ -171,7 +173,7 @@ private:
   void RoomMade();
   void RoomEvent();
   // The queue, under lock_.
-  void BecomeIdle();
+  void BecomeIdle(Worker& worker);
   Work TakeWork(Worker& worker, bool wait);
   void Recount() {
     const int wanted = short_.load(std::memory_order_relaxed)
@@ -236,6 +238,10 @@ private:
   std::size_t waitingForRoom_ = 0;
   bool pathsLeft_ = false;       // the source may give more paths
   std::size_t mayGiveBack_ = 0;  // waiting walkers with MayGiveBack
+  // Once every walker with work waited for room: the one that goes on
+  // alone while those parked (gave back all, wait for their turn) wait.
+  Worker* runner_ = nullptr;
+  std::size_t parked_ = 0;
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t calmSince_ = 0;  // roomEvents_ when a walker last waited
   // The most a stack's share may be: lowered to the least by a shortage,
