@@ -399,18 +399,21 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
   calmSince_ = seen;
   bool room = true;
   for (;;) {
+    // Another walker goes on alone: this one gives back and waits its turn,
+    // even where room was made meanwhile, as trying again beside the one
+    // alone takes the descriptors it needs (two walkers with two free took
+    // one each, turn about, for ever).
+    if (worker.MayGiveBack && runner_ != nullptr && runner_ != &worker) {
+      KeepWhatItHolds(worker);
+      room = Park(worker);
+      break;
+    }
     if (roomEvents_ != seen) {
       worker.TriedAgainAlone = false;
       break;
     }
     if (Stopped()) {
       room = false;
-      break;
-    }
-    // Another walker goes on alone: this one gives back and waits its turn.
-    if (worker.MayGiveBack && runner_ != nullptr && runner_ != &worker) {
-      KeepWhatItHolds(worker);
-      room = Park(worker);
       break;
     }
     if (NoRoomToBeMade()) {
@@ -519,10 +522,12 @@ void WorkSharing::KeepWhatItHolds(Worker& worker) {
 // each listing the other opens, until it is its turn (the one alone went
 // idle) or the walk stops. True when it may try again.
 bool WorkSharing::Park(Worker& worker) {
-  if (worker.Stack->GiveBack()) {
+  if (worker.Stack->GiveBack())
     ++roomEvents_;
-    lock_.WakeAll();
-  }
+  // Woken even where it held nothing: with this one parked, the one alone
+  // may now be the only walker with work, and must see that none can make
+  // room but itself.
+  lock_.WakeAll();
   ++parked_;
   while (!Stopped() && runner_ != nullptr && runner_ != &worker)
     lock_.Wait();
