@@ -17,7 +17,7 @@ TALLY_THREADS=256 must print its line. It prints the failure counts and the
 failed points, and exits 1 when there is any failure.
 
   python3 bench/limits_sweep.py [--tally BINARY] [--tree DIR] [--repeat N]
-                                [--only descriptors,memory,lowered]
+                                [--only descriptors,memory,lowered] [--shapes bushy,chain,flat]
 
   lowered      the descriptor limit lowered while the walk runs (prlimit
                --pid, at a third of the setting's own walk time), to 2 to 200,
@@ -198,7 +198,7 @@ def run_lowered(program, root, threads, limit, after):
     return child.returncode, out.decode(errors="replace").strip(), lowered and child.returncode >= 0
 
 
-def lowered_sweep(program, repeat):
+def lowered_sweep(program, repeat, shapes):
     """Returns the number of failures where one thread counted."""
     base = tempfile.mkdtemp(prefix="limits-sweep-", dir="/tmp")
     failures = 0
@@ -208,6 +208,8 @@ def lowered_sweep(program, repeat):
         os.mkdir(os.path.join(base, "trees"))
         trees = make_lowered_trees(os.path.join(base, "trees"))
         for shape, source in trees.items():
+            if shape not in shapes:
+                continue
             mountpoint = os.path.join(base, "mnt-" + shape)
             server = mount_slow(slowfs, source, mountpoint)
             try:
@@ -267,7 +269,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of the default and the 256-thread setting at each point")
     parser.add_argument("--only", default="descriptors,memory,lowered")
+    parser.add_argument("--shapes", default="bushy,chain,flat", help="the trees of the lowered limits")
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # a long sweep shows each result as it comes
     program = args.tally
     if program is None:
         subprocess.run(["cmake", "--build", "--preset", "native"], cwd=ROOT, check=True,
@@ -308,7 +312,7 @@ def main():
         failures += report("address-space limit", "MiB", ADDRESS_LIMITS_MIB, counted, failed,
                            args.repeat)
     if "lowered" in only:
-        failures += lowered_sweep(program, args.repeat)
+        failures += lowered_sweep(program, args.repeat, args.shapes.split(","))
     print(f"limits_sweep: {failures} failures in all")
     return 1 if failures else 0
 

@@ -281,7 +281,7 @@ void WorkSharing::RunWorker(Worker& worker) {
         if (Stopped())
           return;
         if (!worker.HoldsPaths())
-          BecomeIdle();
+          BecomeIdle(worker);
         continue;
       }
     }
@@ -290,7 +290,7 @@ void WorkSharing::RunWorker(Worker& worker) {
     if (Stopped())
       return;
     if (!worker.HoldsPaths())
-      BecomeIdle();
+      BecomeIdle(worker);
   }
 }
 
@@ -313,9 +313,9 @@ bool WorkSharing::ScheduledStep() {
   if (worker.Walk->Idle()) {
     const Work work = worker.HoldsPaths() ? Work::Path : TakeWork(worker, false);
     if (work == Work::Path && !MeasureNextPath(worker) && !worker.HoldsPaths())
-      BecomeIdle();
+      BecomeIdle(worker);
   } else if (!worker.Walk->Step() && !worker.HoldsPaths()) {
-    BecomeIdle();
+    BecomeIdle(worker);
   }
   return true;
 }
@@ -387,47 +387,165 @@ bool WorkSharing::MeasureNextPath(Worker& worker) {
          worker.Walk->Begin(worker.Top.Directory, worker.Top.ClusterSize);
 }
 
-bool WorkSharing::WaitForRoom(Worker& worker) {
+bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
   if (settings_.Schedule)
-    return WaitForRoomScheduled(worker);
+    return WaitForRoomScheduled(worker, canGiveBack);
   Locked held(lock_);
   BeginShortage();
   ++waitingForRoom_;
-  const std::uint64_t seen = roomEvents_;
+  worker.MayGiveBack = canGiveBack;
+  mayGiveBack_ += canGiveBack ? 1 : 0;
+  std::uint64_t seen = roomEvents_;
   calmSince_ = seen;
   bool room = true;
-  while (roomEvents_ == seen) {
+  for (;;) {
+    // Another walker goes on alone: this one gives back and waits its turn,
+    // even where room was made meanwhile, as trying again beside the one
+    // alone takes the descriptors it needs (two walkers with two free took
+    // one each, turn about, for ever).
+    if (worker.MayGiveBack && runner_ != nullptr && runner_ != &worker) {
+      KeepWhatItHolds(worker);
+      room = Park(worker);
+      break;
+    }
+    if (roomEvents_ != seen) {
+      worker.TriedAgainAlone = false;
+      break;
+    }
     if (Stopped()) {
       room = false;
       break;
     }
     if (NoRoomToBeMade()) {
+      // Every walker with work waits. This one goes on alone, as one thread
+      // would, while the others that can give back all they hold and wait
+      // their turn: were they all to try again at once, each finding its
+      // levels again by name, they would take the few descriptors from one
+      // another level by level and none would get far (a livelock). One
+      // that cannot give back wakes those that can; where none but this
+      // one can, it gives back itself; the run ends only when none can.
+      const std::size_t others = mayGiveBack_ - (worker.MayGiveBack ? 1 : 0);
+      if (others > 0) {
+        if (runner_ == nullptr) {
+          runner_ = &worker;
+          if (worker.MayGiveBack)
+            KeepWhatItHolds(worker);
+        }
+        lock_.WakeAll();
+        lock_.Wait();
+        continue;
+      }
+      if (worker.MayGiveBack) {
+        if (GiveBack(worker))
+          seen = roomEvents_;
+        continue;
+      }
+      if (GiveBackQueued()) {
+        seen = roomEvents_;
+        continue;
+      }
       room = !worker.TriedAgainAlone;
       worker.TriedAgainAlone = true;
       break;
     }
     lock_.Wait();
   }
-  if (roomEvents_ != seen)
-    worker.TriedAgainAlone = false;
+  if (worker.MayGiveBack) {
+    worker.MayGiveBack = false;
+    --mayGiveBack_;
+  }
   --waitingForRoom_;
   return room;
 }
 
 // Without threads, waiting is running the other walkers' steps until one of
-// them has opened or closed a listing.
-bool WorkSharing::WaitForRoomScheduled(Worker& worker) {
+// them has opened or closed a listing. When none can run, every walker with
+// work waits: the stack of one of the others, which wait further up this
+// thread's calls, gives back what it holds, or this one's where none can.
+bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
   {
     Locked held(lock_);
     BeginShortage();
     calmSince_ = roomEvents_;
+    worker.MayGiveBack = canGiveBack;
+    mayGiveBack_ += canGiveBack ? 1 : 0;
   }
   worker.WaitingForRoom = true;
   const std::uint64_t seen = roomEvents_;
-  while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+  for (;;) {
+    while (roomEvents_ == seen && !Stopped() && ScheduledStep()) {
+    }
+    if (roomEvents_ != seen || Stopped())
+      break;
+    Worker* giver = worker.MayGiveBack ? &worker : nullptr;
+    for (const auto& other : workers_) {
+      if (other.get() != &worker && other->WaitingForRoom && other->MayGiveBack) {
+        giver = other.get();
+        break;
+      }
+    }
+    Locked held(lock_);
+    if (giver != nullptr)
+      GiveBack(*giver);
+    else if (!GiveBackQueued())
+      break;
   }
   worker.WaitingForRoom = false;
+  Locked held(lock_);
+  if (worker.MayGiveBack) {
+    worker.MayGiveBack = false;
+    --mayGiveBack_;
+  }
   return roomEvents_ != seen;
+}
+
+// Under lock_: the directories queued for walkers that are all busy close
+// their descriptors, to be found again by name when taken.
+bool WorkSharing::GiveBackQueued() {
+  bool gave = false;
+  for (SharedDirectory& shared : queue_)
+    gave = shared.Listing->GiveBack() || gave;
+  if (gave) {
+    ++roomEvents_;
+    lock_.WakeAll();
+  }
+  return gave;
+}
+
+void WorkSharing::KeepWhatItHolds(Worker& worker) {
+  worker.MayGiveBack = false;
+  --mayGiveBack_;
+}
+
+// Under lock_, while another walker goes on alone: the stack gives back what
+// it holds, for that one's room, and the walker waits, without waking at
+// each listing the other opens, until it is its turn (the one alone went
+// idle) or the walk stops. True when it may try again.
+bool WorkSharing::Park(Worker& worker) {
+  if (worker.Stack->GiveBack())
+    ++roomEvents_;
+  // Woken even where it held nothing: with this one parked, the one alone
+  // may now be the only walker with work, and must see that none can make
+  // room but itself.
+  lock_.WakeAll();
+  ++parked_;
+  while (!Stopped() && runner_ != nullptr && runner_ != &worker)
+    lock_.Wait();
+  --parked_;
+  if (Stopped())
+    return false;
+  runner_ = &worker;
+  return true;
+}
+
+bool WorkSharing::GiveBack(Worker& worker) {
+  KeepWhatItHolds(worker);
+  if (!worker.Stack->GiveBack())
+    return false;
+  // Room made, but the shortage goes on: walkers wait.
+  ++roomEvents_;
+  lock_.WakeAll();
+  return true;
 }
 
 void WorkSharing::BeginShortage() {
@@ -448,7 +566,10 @@ void WorkSharing::BeginShortage() {
 // that a limit lowered for good costs a few shortages, not one per open.
 void WorkSharing::RoomEvent() {
   ++roomEvents_;
-  lock_.WakeAll();
+  // Parked walkers wait for their turn, not for room: 200 of them woken at
+  // each listing the one alone opens kept a processor busy.
+  if (waitingForRoom_ > parked_)
+    lock_.WakeAll();
   if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < kCalmRoomEvents)
     return;
   short_.store(false, std::memory_order_relaxed);
@@ -463,11 +584,17 @@ void WorkSharing::RoomMade() {
     RoomEvent();
 }
 
-void WorkSharing::BecomeIdle() {
+void WorkSharing::BecomeIdle(Worker& worker) {
   Locked held(lock_);
   --busy_;
   ++idle_;
   Recount();
+  // The one alone is done: a parked walker takes its turn.
+  if (runner_ == &worker) {
+    runner_ = nullptr;
+    if (parked_ > 0)
+      lock_.WakeAll();
+  }
   if (short_.load(std::memory_order_relaxed))
     RoomEvent(); // it holds no listing now
   if (busy_ == 0 && queue_.empty() && !pathsLeft_) {

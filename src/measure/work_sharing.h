@@ -25,8 +25,10 @@
 // - Room: when the system has no descriptor to give, the walk stops handing
 //   over, lowers every stack's share to the least, lets the queue drain and
 //   has the walker that waits try again whenever another has opened or
-//   closed a listing. It gives the run up only when every walker with work
-//   waits for room and no queued directory can still be taken. Once the
+//   closed a listing. When every walker with work waits for room, walkers
+//   give back all they hold (to find it again by name later), one after the
+//   other, until what is left is what one thread would hold; only then, and
+//   when no queued directory can still be taken, is the run given up. Once the
 //   walkers have opened and closed listings for a while with none waiting,
 //   the shortage is over: the hand-over comes back, and the shares grow
 //   again step by step.
@@ -116,7 +118,10 @@ private:
     // Tried again once though no other walker could make room: what they
     // closed before the shortage was seen made no room event.
     bool TriedAgainAlone = false;
-    bool WaitForRoom() override { return Sharing->WaitForRoom(*this); }
+    // Waits for room now where its stack can give back what it holds, and
+    // has not yet been asked to.
+    bool MayGiveBack = false;
+    bool WaitForRoom(bool canGiveBack) override { return Sharing->WaitForRoom(*this, canGiveBack); }
     // The paths this walker took at once and has not all measured yet, and
     // what it found for the last: kept, so that their buffers serve every
     // path it takes.
@@ -154,15 +159,21 @@ private:
   // Runs one step of a walker the schedule picks among those that can run;
   // false when none can.
   bool ScheduledStep();
-  bool WaitForRoom(Worker& worker);
-  bool WaitForRoomScheduled(Worker& worker);
+  bool WaitForRoom(Worker& worker, bool canGiveBack);
+  bool WaitForRoomScheduled(Worker& worker, bool canGiveBack);
+  // Under lock_, when no room can be made otherwise: has `worker`'s stack
+  // give back what it holds; false when it held nothing.
+  bool GiveBack(Worker& worker);
+  void KeepWhatItHolds(Worker& worker);
+  bool Park(Worker& worker);
+  bool GiveBackQueued();
   // Under lock_.
   void BeginShortage();
   bool NoRoomToBeMade() const { return waitingForRoom_ >= busy_ && (queue_.empty() || idle_ == 0); }
   void RoomMade();
   void RoomEvent();
   // The queue, under lock_.
-  void BecomeIdle();
+  void BecomeIdle(Worker& worker);
   Work TakeWork(Worker& worker, bool wait);
   void Recount() {
     const int wanted = short_.load(std::memory_order_relaxed)
@@ -226,6 +237,11 @@ private:
   std::vector<Offered> offered_;
   std::size_t waitingForRoom_ = 0;
   bool pathsLeft_ = false;       // the source may give more paths
+  std::size_t mayGiveBack_ = 0;  // waiting walkers with MayGiveBack
+  // Once every walker with work waited for room: the one that goes on
+  // alone while those parked (gave back all, wait for their turn) wait.
+  Worker* runner_ = nullptr;
+  std::size_t parked_ = 0;
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
   std::uint64_t calmSince_ = 0;  // roomEvents_ when a walker last waited
   // The most a stack's share may be: lowered to the least by a shortage,

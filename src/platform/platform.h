@@ -100,6 +100,10 @@ constexpr ListingHandle kNoListing = -1;
 class DetachedListing {
 public:
   virtual ~DetachedListing() = default;
+  // Closes the system resource it holds while it waits to be taken, keeping
+  // the way to find it again by name, as the stack that adopts it does;
+  // false when it holds none or has no such way.
+  virtual bool GiveBack() { return false; }
 };
 
 // A piece of one walker's work that other walkers may do some of while its
@@ -135,7 +139,10 @@ public:
   // of its own left to give up. Returns true once another part of the walk
   // may have closed one (the stack then tries again), false when none can,
   // as every other walker waits too (the stack then ends the walk).
-  virtual bool WaitForRoom() = 0;
+  // `canGiveBack`: the stack waits where it can give back all it holds
+  // (ListingStack::GiveBack); the walk has it do so, rather than end, while
+  // others that wait need what it holds.
+  virtual bool WaitForRoom(bool canGiveBack) = 0;
 };
 
 // One walker's open listings. They form a stack: each new one is opened
@@ -184,6 +191,14 @@ public:
   // Where to ask for room when descriptors run out (null: nowhere, as in
   // the one-thread walk). A platform without such a limit ignores it.
   virtual void AskForRoomOf(ListingRoom* /*room*/) {}
+
+  // Gives back every system resource the open listings hold, keeping what
+  // finds them again (by name, from the measured path): the listings go on
+  // where they were once the stack is used again, or end where what they
+  // list has moved. Only while the stack waits for room where it can give
+  // back, by its own thread or, in a schedule, by the thread that runs it.
+  // False when it held nothing.
+  virtual bool GiveBack() { return false; }
 };
 
 // What the walk reads every few milliseconds to tell walkers that wait in

@@ -700,6 +700,57 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
   }
 }
 
+// The process's own limit a few descriptors above what it holds, the walk's
+// threads in schedules: wherever the one-thread walk counts the tree, its
+// walkers give back what they hold (tops handed to them included), find it
+// again by name, and count the same.
+TEST_F(PosixWalkTest, WalkersGiveBackWhatTheyHoldWhereOneThreadCounts) {
+  // Branches beside the chain, so that directories are handed over at
+  // several depths.
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const fs::path dir = root_ / ("b" + std::to_string(a)) / ("b" + std::to_string(b));
+      fs::create_directories(dir);
+      std::ofstream(dir / "f") << std::string(static_cast<std::size_t>(a * 3 + b + 1), 'x');
+    }
+  }
+  std::unique_ptr<Platform> platform = SystemPlatform();
+  TUsageRecord expected;
+  MeasurePath(*platform, root_.string(), expected);
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int before = OpenDescriptors();
+  for (int free = 2; free <= 9; ++free) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+      std::mt19937 order(seed * 7 + static_cast<unsigned>(free));
+      WalkSettings settings;
+      settings.MostThreads = 2 + seed % 3;
+      settings.EntriesBeforeThreads = 0;
+      settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(lowest + free);
+      TUsageRecord record;
+      long error = 0;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+      try {
+        MeasurePath(*platform, root_.string(), record, settings);
+      } catch (const IoError& e) {
+        error = e.Code();
+      }
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+      EXPECT_EQ(error, 0) << free << " free, seed " << seed;
+      EXPECT_EQ(record.FileCount, expected.FileCount) << free << " free, seed " << seed;
+      EXPECT_EQ(record.TotalBytes, expected.TotalBytes) << free << " free, seed " << seed;
+      if (before >= 0) {
+        EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+      }
+    }
+  }
+}
+
 TEST(PosixMountTable, FileSystemTypeOfADevice) {
   const std::string table = "22 1 0:21 / /proc rw,nosuid,nodev - proc proc rw\n"
                             "36 22 98:0 /mnt1 /mnt2 rw master:1 shared:7 - ext3 /dev/root rw\n"

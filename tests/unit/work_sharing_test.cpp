@@ -407,20 +407,27 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
 }
 
 // Descriptors that run out across the walkers' stacks at every point of the
-// walk: wherever the one-thread walk counts the tree, the parallel walk
-// prints its line, making room across its walkers rather than failing. The
-// fake's stacks never give a level up, so on threads, where every walker
-// may be deep in a subtree of its own at once, the walk is held to that
-// only where the limit leaves each walker a few listings more than the
-// one-thread walk needs.
+// walk, with the limit set from the start and lowered part-way (at the nth
+// open, as a supervisor lowers a running job's): wherever the one-thread
+// walk counts the tree, the parallel walk prints its line, making room
+// across its walkers and having them give back what they hold rather than
+// failing, in schedules and on threads.
 TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
-  const auto walk = [](std::size_t limit, const WalkSettings& settings, TUsageRecord* record) {
+  int given = 0;
+  const auto walk = [&given](std::size_t limit, int from, const WalkSettings& settings,
+                             TUsageRecord* record) {
     FakePlatform fake(FakePlatform::Style::Posix);
     AddWideTree(fake, "/t", 4);
-    fake.SetOpenListingLimit(limit);
+    if (from <= 1)
+      fake.SetOpenListingLimit(limit);
+    else
+      fake.ChangeOpenListingLimitAt(from, limit);
     try {
       *record = Walk(fake, "/t/", settings);
-      EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
+      given += fake.StacksGivenBack();
+      if (from <= 1) {
+        EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
+      }
       return true;
     } catch (const IoError& error) {
       EXPECT_EQ(error.Code(), 24);
@@ -429,31 +436,36 @@ TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
     }
   };
   int counted = 0;
-  std::size_t fewestCounted = 0;
-  for (std::size_t limit = 1; limit <= 90; ++limit) {
-    TUsageRecord expected;
-    if (!walk(limit, WalkSettings(), &expected))
-      continue;
-    if (++counted == 1)
-      fewestCounted = limit;
-    for (int seed = 1; seed <= 8; ++seed) {
-      std::mt19937 random(static_cast<unsigned>(seed));
-      TUsageRecord record;
-      EXPECT_TRUE(walk(limit, Scheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
-          << "limit " << limit << ", seed " << seed;
-      EXPECT_EQ(record, expected) << "limit " << limit << ", seed " << seed;
+  for (const int from : {1, 20, 60}) {
+    for (std::size_t limit = 1; limit <= 90; ++limit) {
+      const std::string where =
+          "limit " + std::to_string(limit) + " from open " + std::to_string(from);
+      TUsageRecord expected;
+      if (!walk(limit, from, WalkSettings(), &expected))
+        continue;
+      ++counted;
+      for (int seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(static_cast<unsigned>(seed));
+        TUsageRecord record;
+        EXPECT_TRUE(
+            walk(limit, from, Scheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
+            << where << ", seed " << seed;
+        EXPECT_EQ(record, expected) << where << ", seed " << seed;
+      }
+      for (const unsigned threads : {4u, 16u}) {
+        WalkSettings settings;
+        settings.MostThreads = threads;
+        settings.EntriesBeforeThreads = 0;
+        TUsageRecord record;
+        EXPECT_TRUE(walk(limit, from, settings, &record)) << where << " on " << threads;
+        EXPECT_EQ(record, expected) << where << " on " << threads;
+      }
     }
-    if (limit < fewestCounted + 4 * 3)
-      continue;
-    WalkSettings threads;
-    threads.MostThreads = 4;
-    threads.EntriesBeforeThreads = 0;
-    TUsageRecord record;
-    EXPECT_TRUE(walk(limit, threads, &record)) << "limit " << limit << " on threads";
-    EXPECT_EQ(record, expected) << "limit " << limit << " on threads";
   }
   EXPECT_GT(counted, 0);
-  EXPECT_LT(counted, 90) << "the sweep reaches limits too low for one thread";
+  EXPECT_LT(counted, 3 * 90) << "the sweep reaches limits too low for one thread";
+  // On threads, whether walkers had to give back depends on their timing.
+  ::testing::Test::RecordProperty("stacks_given_back", given);
 }
 
 // A tree three levels deep and wide: 40 directories of 3 with 2 files each.

@@ -159,6 +159,8 @@ public:
   // The most listings each stack was made to hold, in the order made.
   const std::vector<std::size_t>& StackShares() const { return stackShares_; }
   int ListingsHandedOver() const { return handedOver_; }
+  // Times a stack gave back all its listings for want of room.
+  int StacksGivenBack() const { return givenBack_; }
   // Stats of entries that a walker took for another one's listing.
   int StatsTakenByHelpers() const { return statsByHelpers_; }
   // Windows style: the directory of every listing asked for, as the system
@@ -296,6 +298,7 @@ private:
   int nextListing_ = 0;
   int stacksMade_ = 0;
   int handedOver_ = 0;
+  int givenBack_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)

@@ -17,20 +17,34 @@ class FakeDetachedListing final : public DetachedListing {
 public:
   FakeDetachedListing(FakePlatform& fake, int listing) : fake_(fake), listing_(listing) {}
   ~FakeDetachedListing() override {
-    if (listing_ >= 0) {
+    if (listing_ >= 0 && !givenBack_) {
       Locked held(fake_.lock_);
       fake_.CloseAt(listing_);
     }
+  }
+  // Out of the volume's count while it waits, as a POSIX descriptor closed.
+  bool GiveBack() override {
+    Locked held(fake_.lock_);
+    if (listing_ < 0 || givenBack_)
+      return false;
+    state_ = fake_.listings_.at(listing_);
+    fake_.CloseAt(listing_);
+    givenBack_ = true;
+    return true;
   }
   int Take() {
     const int listing = listing_;
     listing_ = -1;
     return listing;
   }
+  bool GivenBack() const { return givenBack_; }
+  FakePlatform::Listing& State() { return state_; }
 
 private:
   FakePlatform& fake_;
   int listing_;
+  bool givenBack_ = false;
+  FakePlatform::Listing state_;
 };
 
 // The stats of the next few records of one POSIX listing, taken a chunk at
@@ -110,6 +124,7 @@ public:
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
     for (;;) {
+      TakeBack();
       {
         Locked held(fake_.lock_);
         fake_.CountOpenForLimit();
@@ -124,14 +139,13 @@ public:
         }
       }
       // Out of "descriptors": the walk may make room, without the lock held,
-      // as other stacks must close theirs meanwhile.
-      if (room_ == nullptr || !room_->WaitForRoom()) {
-        Release();
-        throw IoError(24, "Too many open files");
-      }
+      // as other stacks must close theirs meanwhile, and may have this one
+      // give back what it holds.
+      WaitOrEnd(true);
     }
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
+    TakeBack();
     const int id = At(listing);
     for (;;) {
       if (batchOf_ == id) {
@@ -150,10 +164,12 @@ public:
     }
   }
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
+    TakeBack();
     Locked held(fake_.lock_);
     return fake_.IdentifyOf(At(listing), id);
   }
   void CloseListing(ListingHandle listing) override {
+    TakeBack();
     Locked held(fake_.lock_);
     if (listing != Deepest())
       return;
@@ -163,6 +179,7 @@ public:
     open_.pop_back();
   }
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
+    TakeBack();
     Locked held(fake_.lock_);
     if (listing != Deepest())
       return nullptr;
@@ -172,20 +189,64 @@ public:
     return detached;
   }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
-    const int listing = static_cast<FakeDetachedListing&>(*detached).Take();
+    auto& mine = static_cast<FakeDetachedListing&>(*detached);
+    const int listing = mine.Take();
     Locked held(fake_.lock_);
     if (!open_.empty()) {
-      fake_.CloseAt(listing);
+      if (!mine.GivenBack())
+        fake_.CloseAt(listing);
       return kNoListing;
     }
     open_.push_back(listing);
+    // Given back while it waited: taken back at its first use.
+    if (mine.GivenBack())
+      givenBack_.emplace_back(listing, std::move(mine.State()));
     return Deepest();
   }
   void LimitOpenListings(std::size_t) override {}
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
   void AskForRoomOf(ListingRoom* room) override { room_ = room; }
+  // The fake's listings leave the volume's count and come back whole, as
+  // the POSIX stack's levels are found again by name.
+  bool GiveBack() override {
+    Locked held(fake_.lock_);
+    if (open_.empty() || !givenBack_.empty())
+      return false;
+    for (const int listing : open_) {
+      givenBack_.emplace_back(listing, fake_.listings_.at(listing));
+      fake_.CloseAt(listing);
+    }
+    ++fake_.givenBack_;
+    return true;
+  }
 
 private:
+  // Opens again what the stack gave back, all at once, once the limit
+  // leaves room for it.
+  void TakeBack() {
+    for (;;) {
+      {
+        Locked held(fake_.lock_);
+        if (givenBack_.empty())
+          return;
+        if (fake_.openListingLimit_ == 0 ||
+            fake_.listings_.size() + givenBack_.size() <= fake_.openListingLimit_) {
+          for (auto& [listing, state] : givenBack_)
+            fake_.listings_.emplace(listing, std::move(state));
+          givenBack_.clear();
+          return;
+        }
+      }
+      WaitOrEnd(false);
+    }
+  }
+  void WaitOrEnd(bool canGiveBack) {
+    if (room_ == nullptr || !room_->WaitForRoom(canGiveBack)) {
+      Release();
+      throw IoError(24, "Too many open files");
+    }
+  }
+
   // As the POSIX stack does: the lock is not held while the helpers work.
   bool ShareStats(int listing) {
     {
@@ -209,11 +270,14 @@ private:
     for (const int listing : open_)
       fake_.CloseAt(listing);
     open_.clear();
+    givenBack_.clear();
   }
 
   FakePlatform& fake_;
   ListingRoom* room_ = nullptr;
   std::vector<int> open_; // ids of the fake's listings, deepest last
+  // The listings given back, with their places, until the stack is used.
+  std::vector<std::pair<int, FakePlatform::Listing>> givenBack_;
   WorkHelpers* helpers_ = nullptr;
   FakeSharedStats batch_;
   int batchOf_ = -1; // the listing whose next records batch_ holds

@@ -39,26 +39,50 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    // Other walkers may hold what this one needs: they make room first.
-    if (!GiveUpShallowest(parent) && !WaitForRoom())
+    // Other walkers may hold what this one needs: they make room first,
+    // and may have this stack give back all it holds meanwhile.
+    if (!GiveUpShallowest(parent) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
+    // Given back meanwhile: the parent is needed for the open, whether or
+    // not it has records left.
+    if (levels_[parent].Fd < 0)
+      FindByName(parent);
+    if (levels_[parent].Fd < 0)
+      return -1;
     fd = openat(levels_[parent].Fd, name, kOpenSubdirectory);
   }
   return fd;
 }
 
-// openat(), except that a process out of descriptors, where the walk can
-// make no room, ends the walk, after closing `spare` (-1 for none), a
-// descriptor that no level holds.
+// True when `levels_[index]` holds its descriptor, opened again by name if
+// the stack gave it back while it waited for room and it has records left;
+// false when it has none, or cannot be found (it moved or vanished, and
+// adds nothing more).
+bool PosixListingStack::FoundAgain(std::size_t index) {
+  if (levels_[index].Fd < 0 && HasRecordsLeft(index))
+    FindByName(index);
+  return levels_[index].Fd >= 0;
+}
+
+// openat(), except that a process out of descriptors waits for the room
+// the walk can make, and where it can make none the walk ends. While it
+// waits the stack holds no descriptor but its levels': `spare` (-1 for
+// none), one that no level holds, is closed first, and the open then
+// answers kStartAgain, as it does when the stack gave its levels back
+// meanwhile (`at` may have been one of theirs): the caller starts its way
+// again from what it still holds.
 int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare) {
   int fd = openat(at, path, flags);
   while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
-    if (!WaitForRoom()) {
-      if (spare >= 0)
-        close(spare);
+    const bool closedSpare = spare >= 0;
+    if (closedSpare)
+      close(spare);
+    const std::uint64_t givenBack = givenBack_;
+    if (!WaitForRoom(true))
       EndForWantOfDescriptors(code);
-    }
+    if (closedSpare || givenBack != givenBack_)
+      return kStartAgain;
     fd = openat(at, path, flags);
   }
   return fd;
@@ -79,7 +103,9 @@ bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
       entry->Name = lookedUp_;
     }
     reader_.SetAside(index);
-    if (!GiveUpShallowest(index) && !WaitForRoom())
+    // The table's open needs no level: one given back meanwhile is found
+    // again at its next entry.
+    if (!GiveUpShallowest(index) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
     kind = kernelDevices_.KindOf(device);
   }
@@ -117,20 +143,48 @@ bool PosixListingStack::GiveUpShallowest(std::size_t parent) {
     ++firstHeld_;
   if (firstHeld_ >= parent)
     return false;
-  const std::size_t index = firstHeld_++;
+  GiveUpLevel(firstHeld_++);
+  return true;
+}
+
+// Closes the descriptor of `levels_[index]`, after reading the rest of its
+// listing into the kept stack. Nothing of the listing may need the
+// descriptor again but the stats and opens of its entries, which the way
+// back provides. The kept regions lie in the order of their levels: one
+// given up after deeper ones (a top that gives its descriptor back) goes
+// in before theirs.
+void PosixListingStack::GiveUpLevel(std::size_t index) {
   Level& level = levels_[index];
   if (!level.AtEnd) {
-    // Nothing of the listing may need the descriptor again but the stats
-    // and opens of its entries, which the way back provides.
-    level.HasKept = true;
-    level.KeptStart = kept_.size();
+    std::size_t at = kept_.size();
+    for (std::size_t deeper = index + 1; deeper < levels_.size(); ++deeper) {
+      if (levels_[deeper].HasKept) {
+        at = levels_[deeper].KeptStart;
+        break;
+      }
+    }
+    const std::size_t end = kept_.size();
     reader_.ReadToEnd(index, level.Fd, kept_);
+    const std::size_t length = kept_.size() - end;
+    if (at != end) {
+      std::rotate(kept_.begin() + static_cast<std::ptrdiff_t>(at),
+                  kept_.begin() + static_cast<std::ptrdiff_t>(end), kept_.end());
+      for (std::size_t deeper = index + 1; deeper < levels_.size(); ++deeper) {
+        Level& moved = levels_[deeper];
+        if (moved.HasKept) {
+          moved.KeptStart += length;
+          moved.KeptBegin += length;
+          moved.KeptEnd += length;
+        }
+      }
+    }
+    level.HasKept = true;
     level.AtEnd = true;
-    level.KeptBegin = level.KeptStart;
-    level.KeptEnd = kept_.size();
+    level.KeptStart = at;
+    level.KeptBegin = at;
+    level.KeptEnd = at + length;
   }
   CloseDescriptor(index);
-  return true;
 }
 
 void PosixListingStack::Hold(std::size_t index, int fd) {

@@ -96,8 +96,12 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   int fd = -1;
   if (parent == kNoListing) {
     topPath_ = directoryPath;
+    topNames_.clear();
     pinned_ = 0;
-    fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
+    // A stack that holds nothing has nothing to give back: never again.
+    do
+      fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
+    while (fd == kStartAgain);
   } else {
     level.NameStart = names_.size();
     names_.insert(names_.end(), name.begin(), name.end());
@@ -136,9 +140,10 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
   for (;;) {
     const char* name = nullptr;
     bool listedAsDirectory = false;
-    // Without a descriptor a level has nothing left: the way back has
-    // opened every level that has.
-    if (levels_[index].Fd < 0)
+    // A level without a descriptor has nothing left, as the way back has
+    // opened every level that has, or gave it back while it waited for
+    // room: it is found again by name.
+    if (!FoundAgain(index))
       return false;
     if (sharedLevel_ == index) {
       EntryStat stat;

@@ -47,6 +47,7 @@ public:
   // go to them as one batch (shared_stats.h), delivered in listing order.
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
   void AskForRoomOf(ListingRoom* room) override { room_ = room; }
+  bool GiveBack() override;
 
 private:
   // One open listing. Its records come, in order, from what the reader has
@@ -70,12 +71,16 @@ private:
   };
 
   Level& At(ListingHandle listing) { return levels_[static_cast<std::size_t>(listing)]; }
+  static constexpr int kStartAgain = -2;
   int OpenOrEnd(int at, const char* path, int flags, int spare);
   [[noreturn]] void EndForWantOfDescriptors(int code);
-  bool WaitForRoom() { return room_ != nullptr && room_->WaitForRoom(); }
+  bool WaitForRoom(bool canGiveBack) { return room_ != nullptr && room_->WaitForRoom(canGiveBack); }
   void Release();
   int OpenChild(std::size_t parent, const char* name);
   bool GiveUpShallowest(std::size_t parent);
+  void GiveUpLevel(std::size_t index);
+  bool FoundAgain(std::size_t index);
+  int OpenTopAgain();
   void FindWayBack(std::size_t child);
   bool NearestToFind(std::size_t below, std::size_t* found) const;
   int OpenAncestor(std::size_t from, std::size_t steps);
@@ -107,11 +112,15 @@ private:
   std::size_t held_ = 0;      // descriptors the open levels hold now
   std::size_t firstHeld_ = 0; // levels below it hold none
   std::size_t pinned_ = 0;    // levels at the top that never give theirs up
+  std::uint64_t givenBack_ = 0; // times the stack gave back all it held
   // How each level was reached, for the way back by name: the top's path as
   // the walk named it, and the names of the levels below, each ending with a
   // zero byte. Opens take the names from here, as the records they come from
   // may move while levels give their descriptors up.
   std::string topPath_;
+  // A top handed over is found from the measured path by the names of the
+  // directories between, as the walker that handed it over took them.
+  std::vector<char> topNames_;
   std::vector<char> names_;
   // The batch of shared stats, made at the first one, and the level whose
   // next records it holds (kNoBatch: none). One level at a time has one.

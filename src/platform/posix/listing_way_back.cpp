@@ -5,6 +5,7 @@
 #include "platform/posix/listing_stack.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,9 +22,20 @@ public:
     if (Fd >= 0)
       close(Fd);
   }
+  bool GiveBack() override {
+    if (Fd < 0)
+      return false;
+    close(Fd);
+    Fd = -1;
+    return true;
+  }
   int Fd;
   DirectoryId Id;
   bool IdKnown;
+  // The way to it by name: the measured path and the names below it, each
+  // ending with a zero byte.
+  std::string TopPath;
+  std::vector<char> Names;
 };
 
 } // namespace
@@ -32,6 +44,12 @@ std::unique_ptr<DetachedListing> PosixListingStack::Detach(ListingHandle listing
   const auto index = static_cast<std::size_t>(listing);
   Level& level = levels_[index];
   auto detached = std::make_unique<PosixDetachedListing>(level.Fd, level.Id, level.IdKnown);
+  // The receiver's way back by name: this stack's own, and the names of its
+  // levels down to this one.
+  detached->TopPath = topPath_;
+  detached->Names.reserve(topNames_.size() + names_.size());
+  detached->Names.assign(topNames_.begin(), topNames_.end());
+  detached->Names.insert(detached->Names.end(), names_.begin(), names_.end());
   // Nothing has been read from it yet, so the reader holds nothing of it.
   reader_.Pop();
   names_.resize(level.NameStart);
@@ -49,10 +67,14 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
   level.IdKnown = mine.IdKnown;
   reader_.Push(level.Fd);
   mine.Fd = -1;
-  topPath_.clear();
+  topPath_ = std::move(mine.TopPath);
+  topNames_ = std::move(mine.Names);
   pinned_ = 1;
   levels_.push_back(level);
-  ++held_;
+  // One given back while it waited is found again by name at its first
+  // entry, like any level given back.
+  if (level.Fd >= 0)
+    ++held_;
   return 0;
 }
 
@@ -107,6 +129,8 @@ int PosixListingStack::OpenAncestor(std::size_t from, std::size_t steps) {
     for (std::size_t i = 1; i < now; ++i)
       path += "/..";
     const int next = OpenOrEnd(opened, path.c_str(), kOpenDirectory, opened == start ? -1 : opened);
+    if (next == kStartAgain)
+      return -1; // the way down by name starts from what is still held
     if (opened == start) {
       if (now < steps)
         CloseDescriptor(from);
@@ -135,16 +159,24 @@ void PosixListingStack::FindByName(std::size_t target) {
       --base;
     int fd = -1;
     std::size_t at = base;
+    bool startAgain = false;
     for (; at <= target; ++at) {
       // The first open is from a level's descriptor or by path; each later
       // one from the directory just checked, which it then closes.
       const bool first = at == base;
-      const int from = !first ? fd : at == 0 ? AT_FDCWD : levels_[at - 1].Fd;
-      const char* name = at == 0 ? topPath_.c_str() : names_.data() + levels_[at].NameStart;
-      const int next =
-          OpenOrEnd(from, name, at == 0 ? kOpenDirectory : kOpenSubdirectory, first ? -1 : fd);
-      if (!first)
-        close(fd);
+      int next = -1;
+      if (at == 0) {
+        next = OpenTopAgain();
+      } else {
+        const int from = !first ? fd : levels_[at - 1].Fd;
+        next = OpenOrEnd(from, names_.data() + levels_[at].NameStart, kOpenSubdirectory,
+                         first ? -1 : fd);
+        if (!first && next != kStartAgain)
+          close(fd);
+      }
+      startAgain = next == kStartAgain;
+      if (startAgain)
+        break;
       fd = next;
       if (fd >= 0 && !IsLevel(fd, at)) {
         close(fd);
@@ -153,6 +185,8 @@ void PosixListingStack::FindByName(std::size_t target) {
       if (fd < 0)
         break;
     }
+    if (startAgain)
+      continue;
     if (fd >= 0) {
       Hold(target, fd);
       return;
@@ -162,6 +196,41 @@ void PosixListingStack::FindByName(std::size_t target) {
     if (!NearestToFind(at, &target))
       return;
   }
+}
+
+// The top opened again by the way it was reached: its path, then, for a
+// top handed over, the names below the measured path, each open from the
+// one before (which it closes), so that no path length bounds it. Only the
+// top itself is checked, by the caller; -1 when it cannot be opened,
+// kStartAgain as OpenOrEnd answers it.
+int PosixListingStack::OpenTopAgain() {
+  int fd = OpenOrEnd(AT_FDCWD, topPath_.c_str(), kOpenDirectory, -1);
+  for (std::size_t at = 0; fd >= 0 && at < topNames_.size();) {
+    const char* name = topNames_.data() + at;
+    const int next = OpenOrEnd(fd, name, kOpenSubdirectory, fd);
+    if (next == kStartAgain)
+      return kStartAgain;
+    close(fd);
+    fd = next;
+    at += std::strlen(name) + 1;
+  }
+  return fd;
+}
+
+// Gives every level's descriptor up, the deepest's and the top's too: the
+// rest of each listing is kept, and each is found again by name when the
+// walk comes back to it (NextEntry, OpenChild).
+bool PosixListingStack::GiveBack() {
+  if (held_ == 0)
+    return false;
+  ++givenBack_;
+  reader_.SetAside(levels_.size() - 1);
+  for (std::size_t index = 0; index < levels_.size(); ++index) {
+    if (levels_[index].Fd >= 0)
+      GiveUpLevel(index);
+  }
+  firstHeld_ = levels_.size();
+  return true;
 }
 
 // True when the open directory `fd` is the one `levels_[index]` lists.
