@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fake/fake.h"
+#include "random_schedule.h"
 
 namespace tally {
 namespace {
@@ -415,14 +416,6 @@ struct ListedTrees {
   std::string first, second, list, contents;
 };
 
-WalkSettings InFlight(unsigned threads, std::mt19937* order) {
-  WalkSettings settings;
-  settings.MostThreads = threads;
-  settings.EntriesBeforeThreads = 0;
-  settings.Schedule = [order](std::size_t choices) { return (*order)() % choices; };
-  return settings;
-}
-
 void ExpectSameRecord(const TUsageRecord& got, const TUsageRecord& expected,
                       const std::string& what) {
   EXPECT_EQ(got.FileCount, expected.FileCount) << what;
@@ -452,7 +445,7 @@ TEST(LinesInFlight, MeasuredOutOfOrderTheyGiveTheOneAtATimeLine) {
       });
       const unsigned threads = 2 + static_cast<unsigned>(seed % 5);
       const std::string what = "seed " + std::to_string(seed);
-      ExpectSameRecord(many.Run(InFlight(threads, &order)), expected, what);
+      ExpectSameRecord(many.Run(RandomlyScheduled(threads, &order)), expected, what);
       EXPECT_EQ(many.fake.StacksMade(), static_cast<int>(threads)) << what;
       outOfOrder += firstAfterSecond ? 1 : 0;
     }
@@ -485,7 +478,7 @@ TEST(LinesInFlight, ReadErrorPartWayDropsTheLinesInFlight) {
         ListedTrees listed(style);
         listed.fake.MutableConventions().ResponseReadSize = 4;
         listed.fake.FailNthCall(Call::ReadInput, failing);
-        WalkSettings settings = InFlight(4, &order);
+        WalkSettings settings = RandomlyScheduled(4, &order);
         if (run == 5)
           settings.Schedule = nullptr; // on threads
         const std::string what = "read " + std::to_string(failing) + ", run " + std::to_string(run);
@@ -533,7 +526,7 @@ TEST(LinesInFlight, LongListIsReadAsItsLinesAreTaken) {
   });
   std::mt19937 order(9);
   TUsageRecord totals;
-  ASSERT_EQ(MeasureResponseFile(fake, "/list", totals, InFlight(3, &order)),
+  ASSERT_EQ(MeasureResponseFile(fake, "/list", totals, RandomlyScheduled(3, &order)),
             ResponseOutcome::Measured);
   EXPECT_EQ(totals.FileCount, kLines);
   EXPECT_EQ(topsOpened, kLines - (kLines + 2) / 3);

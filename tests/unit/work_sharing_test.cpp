@@ -13,6 +13,7 @@
 #include "measure/walk.h"
 #include "platform/errors.h"
 #include "platform/fake/fake.h"
+#include "random_schedule.h"
 
 namespace tally {
 
@@ -65,14 +66,6 @@ TUsageRecord Walk(FakePlatform& fake, const std::string& top, const WalkSettings
   return record;
 }
 
-WalkSettings Scheduled(unsigned threads, std::mt19937* random) {
-  WalkSettings settings;
-  settings.MostThreads = threads;
-  settings.EntriesBeforeThreads = 0;
-  settings.Schedule = [random](std::size_t choices) { return (*random)() % choices; };
-  return settings;
-}
-
 TEST(ParallelWalk, GivesTheOneThreadLineInEveryOrderTried) {
   int sharedStats = 0;
   for (int seed = 1; seed <= 40; ++seed) {
@@ -85,7 +78,7 @@ TEST(ParallelWalk, GivesTheOneThreadLineInEveryOrderTried) {
     FakePlatform many(FakePlatform::Style::Posix);
     AddWideTree(many, "/t", seed);
     const unsigned threads = 2 + static_cast<unsigned>(seed % 7);
-    EXPECT_EQ(Walk(many, "/t/", Scheduled(threads, &random)), expected) << "seed " << seed;
+    EXPECT_EQ(Walk(many, "/t/", RandomlyScheduled(threads, &random)), expected) << "seed " << seed;
     EXPECT_GT(many.ListingsHandedOver(), 0) << "seed " << seed;
     EXPECT_EQ(many.StacksMade(), static_cast<int>(threads)) << "seed " << seed;
     sharedStats += many.StatsTakenByHelpers();
@@ -118,8 +111,9 @@ TEST(ParallelWalk, StatsOfOneLongListingSharedInEveryOrderTried) {
       addFlat(many);
       if (failing)
         many.FailCalls(Call::StatEntry, "/flat/f120");
-      EXPECT_EQ(Walk(many, "/flat/", Scheduled(2 + static_cast<unsigned>(seed % 5), &random)),
-                expected)
+      EXPECT_EQ(
+          Walk(many, "/flat/", RandomlyScheduled(2 + static_cast<unsigned>(seed % 5), &random)),
+          expected)
           << "seed " << seed;
       EXPECT_GT(many.StatsTakenByHelpers(), 20) << "seed " << seed;
       EXPECT_EQ(many.CallCount(Call::StatEntry), one.CallCount(Call::StatEntry))
@@ -157,7 +151,7 @@ TEST(ParallelWalk, ListingMovedAwayWhileWalkersTakeItsStats) {
     int stats = 0;
     FakePlatform many(FakePlatform::Style::Posix);
     build(many, &stats);
-    EXPECT_EQ(Walk(many, "/t/", Scheduled(4, &random)), expected) << "seed " << seed;
+    EXPECT_EQ(Walk(many, "/t/", RandomlyScheduled(4, &random)), expected) << "seed " << seed;
     sharedStats += many.StatsTakenByHelpers();
   }
   EXPECT_GT(sharedStats, 0);
@@ -280,7 +274,7 @@ TEST(ParallelWalk, StartsByTimeWhenEntriesComeSlowly) {
     FakePlatform fake(FakePlatform::Style::Posix);
     AddWideTree(fake, "/t", 11);
     WaitAtEveryOpen(fake, c.waitPerOpen, c.waitPerOpen);
-    WalkSettings settings = Scheduled(4, &random);
+    WalkSettings settings = RandomlyScheduled(4, &random);
     settings.EntriesBeforeThreads = 2000;
     Walk(fake, "/t/", settings);
     EXPECT_EQ(fake.StacksMade() > 1, c.started) << c.waitPerOpen << " us per open";
@@ -316,7 +310,7 @@ TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
       addTree(fake, seed);
       fake.SetListingBudget(c.budget);
       WaitAtEveryOpen(fake, 2000, c.processorTimePerOpen);
-      EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << "seed " << seed;
+      EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(0, &random)), expected) << "seed " << seed;
       if (c.stacks == 0)
         EXPECT_GT(fake.StacksMade(), 4) << "seed " << seed;
       else if (c.budget == 1000)
@@ -360,7 +354,7 @@ TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
         else
           fake.AdvanceMachine(c.machineIdle, c.machineTime);
       });
-      EXPECT_EQ(Walk(fake, "/t/", Scheduled(0, &random)), expected) << c.machine;
+      EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(0, &random)), expected) << c.machine;
       if (c.grows)
         EXPECT_GT(fake.StacksMade(), 4) << c.machine << ", seed " << seed;
       else
@@ -401,7 +395,7 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
     AddWideTree(fake, "/t", 3);
     fake.SetListingBudget(c.budget);
     fake.SetUsableProcessors(4);
-    Walk(fake, "/t/", Scheduled(c.most, &random));
+    Walk(fake, "/t/", RandomlyScheduled(c.most, &random));
     EXPECT_EQ(fake.StacksMade(), c.stacks) << "budget " << c.budget << ", at most " << c.most;
   }
 }
@@ -447,8 +441,8 @@ TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
       for (int seed = 1; seed <= 8; ++seed) {
         std::mt19937 random(static_cast<unsigned>(seed));
         TUsageRecord record;
-        EXPECT_TRUE(
-            walk(limit, from, Scheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
+        EXPECT_TRUE(walk(limit, from,
+                         RandomlyScheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
             << where << ", seed " << seed;
         EXPECT_EQ(record, expected) << where << ", seed " << seed;
       }
@@ -502,7 +496,7 @@ TEST(ParallelWalk, AShortageEndsOnceListingsClose) {
       if (++opens == 30)
         handedOverWhileShort = fake.ListingsHandedOver();
     });
-    EXPECT_EQ(Walk(fake, "/t/", Scheduled(4, &random)), expected) << "seed " << seed;
+    EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(4, &random)), expected) << "seed " << seed;
     ASSERT_GE(handedOverWhileShort, 0);
     ended += fake.ListingsHandedOver() > handedOverWhileShort ? 1 : 0;
   }
@@ -541,7 +535,7 @@ TEST(ParallelWalk, WalkersThatCannotBeMadeLeaveTheWalkToTheOthers) {
       FakePlatform fake(FakePlatform::Style::Posix);
       AddWideTree(fake, "/t", 6);
       fake.SetMostStacks(most);
-      WalkSettings settings = Scheduled(6, &random);
+      WalkSettings settings = RandomlyScheduled(6, &random);
       if (threads)
         settings.Schedule = nullptr;
       EXPECT_EQ(Walk(fake, "/t/", settings), expected) << most << " stacks";
@@ -559,7 +553,7 @@ TEST(ParallelWalk, AFailureOnAnyThreadEndsTheWalkWithIt) {
       if (path == "/t/d7/")
         throw std::runtime_error("no descriptor to be had");
     });
-    WalkSettings settings = Scheduled(4, &random);
+    WalkSettings settings = RandomlyScheduled(4, &random);
     if (threads)
       settings.Schedule = nullptr;
     TUsageRecord record;
@@ -586,7 +580,7 @@ TEST(ParallelWalk, TreeChangedWhileItIsWalked) {
       fake.MoveEntry("/t/chain", "/t/d11/chain");
       fake.AddFile("/t/d0/new/late", 5);
     });
-    const TUsageRecord record = Walk(fake, "/t/", Scheduled(5, &random));
+    const TUsageRecord record = Walk(fake, "/t/", RandomlyScheduled(5, &random));
     EXPECT_GE(record.FileCount, 0);
     EXPECT_LE(record.TotalBytes, record.UsedBytes);
   }
