@@ -408,10 +408,8 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
       room = Park(worker);
       break;
     }
-    if (roomEvents_ != seen) {
-      worker.TriedAgainAlone = false;
+    if (roomEvents_ != seen)
       break;
-    }
     if (Stopped()) {
       room = false;
       break;
@@ -444,8 +442,8 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
         seen = roomEvents_;
         continue;
       }
-      room = !worker.TriedAgainAlone;
-      worker.TriedAgainAlone = true;
+      room = worker.TriedAloneAt != walkedOn_;
+      worker.TriedAloneAt = walkedOn_;
       break;
     }
     lock_.Wait();
@@ -580,8 +578,10 @@ void WorkSharing::RoomEvent() {
 
 void WorkSharing::RoomMade() {
   Locked held(lock_);
-  if (short_.load(std::memory_order_relaxed))
+  if (short_.load(std::memory_order_relaxed)) {
+    ++walkedOn_;
     RoomEvent();
+  }
 }
 
 void WorkSharing::BecomeIdle(Worker& worker) {
@@ -595,8 +595,10 @@ void WorkSharing::BecomeIdle(Worker& worker) {
     if (parked_ > 0)
       lock_.WakeAll();
   }
-  if (short_.load(std::memory_order_relaxed))
+  if (short_.load(std::memory_order_relaxed)) {
+    ++walkedOn_;
     RoomEvent(); // it holds no listing now
+  }
   if (busy_ == 0 && queue_.empty() && !pathsLeft_) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();

@@ -115,9 +115,11 @@ private:
     std::unique_ptr<ListingStack> Stack;
     std::unique_ptr<Walker> Walk;
     bool WaitingForRoom = false; // the schedule's walkers only
-    // Tried again once though no other walker could make room: what they
-    // closed before the shortage was seen made no room event.
-    bool TriedAgainAlone = false;
+    // Where the walk had got to (walkedOn_) when it last tried again though
+    // no other walker could make room (what they closed before the shortage
+    // was seen made no room event): once more only after a walker has
+    // opened or closed a listing since, not for its own giving back.
+    std::uint64_t TriedAloneAt = ~std::uint64_t{0};
     // Waits for room now where its stack can give back what it holds, and
     // has not yet been asked to.
     bool MayGiveBack = false;
@@ -206,8 +208,8 @@ private:
   PathSource* paths_ = nullptr;
   ClusterSizes* sizes_ = nullptr;
   WorkLock pathsLock_;
-  bool pathsEnded_ = false;      // under pathsLock_: the source gave its last
-  std::size_t pathsTaken_ = 0;   // under pathsLock_: the lines taken so far
+  bool pathsEnded_ = false;    // under pathsLock_: the source gave its last
+  std::size_t pathsTaken_ = 0; // under pathsLock_: the lines taken so far
   std::vector<std::unique_ptr<Worker>> workers_;
   bool started_ = false;
   std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
@@ -236,14 +238,17 @@ private:
   std::size_t reserve_ = 0; // directories kept queued beyond those
   std::vector<Offered> offered_;
   std::size_t waitingForRoom_ = 0;
-  bool pathsLeft_ = false;       // the source may give more paths
-  std::size_t mayGiveBack_ = 0;  // waiting walkers with MayGiveBack
+  bool pathsLeft_ = false;      // the source may give more paths
+  std::size_t mayGiveBack_ = 0; // waiting walkers with MayGiveBack
   // Once every walker with work waited for room: the one that goes on
   // alone while those parked (gave back all, wait for their turn) wait.
   Worker* runner_ = nullptr;
   std::size_t parked_ = 0;
   std::uint64_t roomEvents_ = 0; // listings opened or closed while short
-  std::uint64_t calmSince_ = 0;  // roomEvents_ when a walker last waited
+  // Of them, those the walkers opened or closed as they walked on (not a
+  // stack giving back what it held).
+  std::uint64_t walkedOn_ = 0;
+  std::uint64_t calmSince_ = 0; // roomEvents_ when a walker last waited
   // The most a stack's share may be: lowered to the least by a shortage,
   // doubled at each calm spell after it.
   std::size_t shareCeiling_ = kMostListingsPerWalker;

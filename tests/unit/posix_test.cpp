@@ -50,6 +50,30 @@ int OpenDescriptors() {
   return count - 3; // ".", ".." and the listing's own descriptor
 }
 
+// The process's descriptor limit set to leave `free` descriptors above
+// the lowest one free now, and put back as it was.
+class DescriptorLimit {
+public:
+  DescriptorLimit() {
+    lowest_ = dup(0);
+    if (lowest_ >= 0)
+      close(lowest_);
+    known_ = lowest_ >= 0 && getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+  }
+  bool Known() const { return known_; }
+  bool Leave(int free) const {
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_ + free);
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  bool Restore() const { return setrlimit(RLIMIT_NOFILE, &saved_) == 0; }
+
+private:
+  int lowest_ = -1;
+  rlimit saved_{};
+  bool known_ = false;
+};
+
 // The names in `directory`, in the order its listing delivers them.
 std::vector<std::string> ListingOrder(const fs::path& directory) {
   std::vector<std::string> names;
@@ -88,15 +112,17 @@ std::unique_ptr<Platform> SystemPlatform() {
 }
 
 // Passes every call on to the system platform but the listings, which go to
-// one stack of its own with the budget `budget`; notes the most descriptors
+// stacks of its own with the budget `budget`; notes the most descriptors
 // open during a walk, and runs `AfterOpening` once the listing of the
-// directory `Trigger` (its path as the walk reached it) has opened. For the
-// one-thread walk, which makes one stack.
+// directory `Trigger` (its path as the walk reached it, for the one-thread
+// walk) has opened, or, with `TriggerAtOpen`, once that many listings have
+// opened across the stacks (for walks on threads, which count nothing).
 class Watcher final : public Platform {
 public:
   explicit Watcher(std::size_t budget) : system_(SystemPlatform()), budget_(budget) {}
 
   std::string Trigger;
+  int TriggerAtOpen = 0;
   std::function<void()> AfterOpening;
   int MostDescriptors = 0;
 
@@ -135,6 +161,11 @@ private:
     ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                               std::string_view name) override {
       const ListingHandle listing = listings_.OpenListing(directoryPath, parent, name);
+      if (watcher_.TriggerAtOpen > 0) {
+        if (listing != kNoListing && ++watcher_.opens_ == watcher_.TriggerAtOpen)
+          watcher_.AfterOpening();
+        return listing;
+      }
       watcher_.Note();
       if (listing == kNoListing)
         return listing;
@@ -149,7 +180,8 @@ private:
     }
     bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
       const bool delivered = listings_.NextEntry(listing, entry);
-      watcher_.Note();
+      if (watcher_.TriggerAtOpen == 0)
+        watcher_.Note();
       return delivered;
     }
     bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
@@ -164,6 +196,8 @@ private:
     }
     void LimitOpenListings(std::size_t mostOpen) override { listings_.LimitOpenListings(mostOpen); }
     void ShareWorkWith(WorkHelpers* helpers) override { listings_.ShareWorkWith(helpers); }
+    void AskForRoomOf(ListingRoom* room) override { listings_.AskForRoomOf(room); }
+    bool GiveBack() override { return listings_.GiveBack(); }
 
   private:
     Watcher& watcher_;
@@ -175,6 +209,7 @@ private:
 
   std::unique_ptr<Platform> system_;
   std::size_t budget_;
+  std::atomic<int> opens_{0};
 };
 
 // A chain of kLevels directories, root/c0/c1/..., each holding its next
@@ -499,7 +534,8 @@ TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
     EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
 }
 
-// A thread's time on a processor and waiting for one, as Linux writes it: nanoseconds, then the count of timeslices.
+// A thread's time on a processor and waiting for one, as Linux writes it: nanoseconds, then the
+// count of timeslices.
 TEST(PosixProcessors, SchedulerTimes) {
   struct Case {
     const char* text;
@@ -717,11 +753,8 @@ TEST_F(PosixWalkTest, WalkersGiveBackWhatTheyHoldWhereOneThreadCounts) {
   std::unique_ptr<Platform> platform = SystemPlatform();
   TUsageRecord expected;
   MeasurePath(*platform, root_.string(), expected);
-  const int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const DescriptorLimit limit;
+  ASSERT_TRUE(limit.Known());
   const int before = OpenDescriptors();
   for (int free = 2; free <= 9; ++free) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -730,22 +763,76 @@ TEST_F(PosixWalkTest, WalkersGiveBackWhatTheyHoldWhereOneThreadCounts) {
       settings.MostThreads = 2 + seed % 3;
       settings.EntriesBeforeThreads = 0;
       settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
-      rlimit low = saved;
-      low.rlim_cur = static_cast<rlim_t>(lowest + free);
       TUsageRecord record;
       long error = 0;
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+      ASSERT_TRUE(limit.Leave(free));
       try {
         MeasurePath(*platform, root_.string(), record, settings);
       } catch (const IoError& e) {
         error = e.Code();
       }
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+      ASSERT_TRUE(limit.Restore());
       EXPECT_EQ(error, 0) << free << " free, seed " << seed;
       EXPECT_EQ(record.FileCount, expected.FileCount) << free << " free, seed " << seed;
       EXPECT_EQ(record.TotalBytes, expected.TotalBytes) << free << " free, seed " << seed;
       if (before >= 0) {
         EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+      }
+    }
+  }
+}
+
+// The process's limit lowered while walkers on threads hold descriptors
+// above it, as a supervisor lowers a running job's: no descriptor is to be
+// had until those below the new limit close, so the walkers go on one at a
+// time, and the one alone may have to try again more than once; wherever
+// one thread counts the tree, the threads count it too.
+TEST(PosixWalkLimits, LimitLoweredUnderThreadsNeverFailsWhereOneThreadCounts) {
+  ScratchDirectory scratch;
+  const fs::path root = scratch.Path() / "t";
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      for (int c = 0; c < 4; ++c) {
+        const fs::path dir = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) /
+                             ("c" + std::to_string(c));
+        fs::create_directories(dir);
+        std::ofstream(dir / "f") << std::string(static_cast<std::size_t>(a + b + c), 'x');
+      }
+      std::ofstream(root / ("a" + std::to_string(a)) / ("g" + std::to_string(b))) << "yy";
+    }
+  }
+  std::unique_ptr<Platform> platform = SystemPlatform();
+  TUsageRecord expected;
+  MeasurePath(*platform, root.string(), expected);
+  const DescriptorLimit limit;
+  ASSERT_TRUE(limit.Known());
+  const int before = OpenDescriptors();
+  for (int free = 2; free <= 4; ++free) {
+    for (const unsigned threads : {1u, 4u, 16u}) {
+      for (int round = 0; round < 6; ++round) {
+        Watcher watcher(64);
+        watcher.TriggerAtOpen = 20 + 10 * round;
+        watcher.AfterOpening = [&limit, free] { limit.Leave(free); };
+        WalkSettings settings;
+        settings.MostThreads = threads;
+        settings.EntriesBeforeThreads = 0;
+        TUsageRecord record;
+        long error = 0;
+        try {
+          MeasurePath(watcher, root.string(), record, settings);
+        } catch (const IoError& e) {
+          error = e.Code();
+        }
+        ASSERT_TRUE(limit.Restore());
+        const std::string where = std::to_string(free) + " free, " + std::to_string(threads) +
+                                  " threads, lowered at open " +
+                                  std::to_string(watcher.TriggerAtOpen);
+        EXPECT_EQ(error, 0) << where;
+        EXPECT_EQ(record.FileCount, expected.FileCount) << where;
+        EXPECT_EQ(record.TotalBytes, expected.TotalBytes) << where;
+        if (before >= 0) {
+          EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, " << where;
+        }
       }
     }
   }
