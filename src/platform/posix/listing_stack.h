@@ -85,7 +85,8 @@ private:
   bool NearestToFind(std::size_t below, std::size_t* found) const;
   int OpenAncestor(std::size_t from, std::size_t steps);
   void FindByName(std::size_t target);
-  bool IsLevel(int fd, std::size_t index) const;
+  enum class Reached : std::uint8_t { ThroughParent, ByName };
+  bool IsLevel(int fd, std::size_t index, Reached way) const;
   void Hold(std::size_t index, int fd);
   void CloseDescriptor(std::size_t index);
   bool HasRecordsLeft(std::size_t index) const;
@@ -108,10 +109,10 @@ private:
   std::vector<Level> levels_;
   // Records of levels that have given their descriptors up, deepest last.
   std::vector<char> kept_;
-  std::size_t budget_ = 0;    // the most descriptors the open levels hold
-  std::size_t held_ = 0;      // descriptors the open levels hold now
-  std::size_t firstHeld_ = 0; // levels below it hold none
-  std::size_t pinned_ = 0;    // levels at the top that never give theirs up
+  std::size_t budget_ = 0;      // the most descriptors the open levels hold
+  std::size_t held_ = 0;        // descriptors the open levels hold now
+  std::size_t firstHeld_ = 0;   // levels below it hold none
+  std::size_t pinned_ = 0;      // levels at the top that never give theirs up
   std::uint64_t givenBack_ = 0; // times the stack gave back all it held
   // How each level was reached, for the way back by name: the top's path as
   // the walk named it, and the names of the levels below, each ending with a

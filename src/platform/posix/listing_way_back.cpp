@@ -88,7 +88,7 @@ void PosixListingStack::FindWayBack(std::size_t child) {
   if (!NearestToFind(child, &target))
     return;
   const int fd = OpenAncestor(child, child - target);
-  if (fd >= 0 && IsLevel(fd, target)) {
+  if (fd >= 0 && IsLevel(fd, target, Reached::ThroughParent)) {
     Hold(target, fd);
     return;
   }
@@ -178,7 +178,7 @@ void PosixListingStack::FindByName(std::size_t target) {
       if (startAgain)
         break;
       fd = next;
-      if (fd >= 0 && !IsLevel(fd, at)) {
+      if (fd >= 0 && !IsLevel(fd, at, Reached::ByName)) {
         close(fd);
         fd = -1;
       }
@@ -234,9 +234,18 @@ bool PosixListingStack::GiveBack() {
 }
 
 // True when the open directory `fd` is the one `levels_[index]` lists.
-bool PosixListingStack::IsLevel(int fd, std::size_t index) const {
+// Where inode numbers last only while held, one reached by name after its
+// stack let go of it has a new number: it is taken for the one it was
+// when on the same volume, as its name is all that is left to tell (a
+// parent reached through ".." from a level still held keeps its number).
+bool PosixListingStack::IsLevel(int fd, std::size_t index, Reached way) const {
+  const Level& level = levels_[index];
   DirectoryId found;
-  return levels_[index].IdKnown && IdentifyDirectory(fd, &found) && found == levels_[index].Id;
+  if (!level.IdKnown || !IdentifyDirectory(fd, &found))
+    return false;
+  if (found == level.Id)
+    return true;
+  return way == Reached::ByName && found.Volume == level.Id.Volume && NumbersLastOnlyWhileHeld(fd);
 }
 
 } // namespace tally
