@@ -263,6 +263,10 @@ void WorkSharing::Sample() {
 
 void WorkSharing::RunThread(void* worker) {
   Worker& self = *static_cast<Worker*>(worker);
+  // A walk that may grow reads the times once as each walker starts, so
+  // that its first look tells how it fared since then.
+  if (self.Sharing->settings_.MostThreads == 0)
+    self.Sharing->platform_.ReadProcessorTimes();
   try {
     self.Sharing->RunWorker(self);
   } catch (...) {

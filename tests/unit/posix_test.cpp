@@ -499,7 +499,8 @@ TEST(PosixProcessors, QuotaLooksWhereTheHierarchyIsMounted) {
     EXPECT_EQ(CpuQuotaDirectories(c.mountInfo, c.cgroups), c.directories) << c.name;
 }
 
-// A thread's time on a processor and waiting for one, as Linux writes it: nanoseconds, then the count of timeslices.
+// A thread's time on a processor and waiting for one, as Linux writes it: nanoseconds, then the
+// count of timeslices.
 TEST(PosixProcessors, SchedulerTimes) {
   struct Case {
     const char* text;
@@ -542,6 +543,27 @@ TEST(PosixProcessors, SchedulerTimes) {
   if (ranLater == 0)
     GTEST_SKIP() << "this kernel keeps no scheduler figures (schedstat reads 0)";
   EXPECT_GE(ranLater, ran + 10000);
+}
+
+// A thread's sleep shows as the span that was neither on a processor nor
+// waiting for one, and a read of a file the system has in memory reads no
+// block from its device.
+TEST(PosixProcessors, ThreadTimesTellTheSleepAndBlocksRead) {
+  const std::unique_ptr<Platform> system = SystemPlatform();
+  std::thread([&system] {
+    system->ReadProcessorTimes(); // the span starts here
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ProcessorTimes times = system->ReadProcessorTimes();
+    if (!times.ThreadTold)
+      return;
+    EXPECT_GE(times.ThreadPassed, times.ThreadRan + times.ThreadWaited + 19000);
+    EXPECT_LT(times.ThreadPassed, 20000000u);
+  }).join();
+  const ProcessorTimes before = system->ReadProcessorTimes();
+  std::ifstream("/proc/self/status").get();
+  const ProcessorTimes after = system->ReadProcessorTimes();
+  EXPECT_EQ(after.BlocksRead, before.BlocksRead);
+  EXPECT_GT(after.Process, 0u);
 }
 
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {

@@ -323,20 +323,27 @@ TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
 
 // On a file system that waits, an automatic walk grows only where
 // processors are to spare, as the walkers (Linux) or the machine (Windows)
-// tell: on a busy machine more walkers would only wait for them.
+// tell: on a busy machine more walkers would only wait for them. Where the
+// walkers keep the processors busy, it grows only while it reads from a
+// device and its walkers sleep.
 TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
   struct Case {
     const char* machine;
-    // At each open, which takes 2,000 us, 100 of them on a processor.
-    std::uint64_t ran, waited;
-    std::uint64_t machineIdle, machineTime; // of 4 processors
+    // At each open, which takes 2,000 us: the process's processor time (of
+    // 4 processors), how the walker that reads next fared, the blocks read.
+    std::uint64_t processorTime;
+    std::uint64_t ran, waited, passed;
+    std::uint64_t machineIdle, machineTime;
+    std::uint64_t blocks;
     bool grows;
   };
   const Case cases[] = {
-      {"walkers run at once", 100, 5, 0, 0, true},
-      {"walkers wait for a processor", 100, 400, 0, 0, false},
-      {"the machine mostly idle", 0, 0, 6000, 8000, true},
-      {"the machine busy", 0, 0, 200, 8000, false},
+      {"walkers run at once", 100, 100, 5, 0, 0, 0, 0, true},
+      {"walkers wait for a processor", 100, 100, 400, 0, 0, 0, 0, false},
+      {"the machine mostly idle", 100, 0, 0, 0, 6000, 8000, 0, true},
+      {"the machine busy", 100, 0, 0, 0, 200, 8000, 0, false},
+      {"processors busy, walkers sleep for the disk", 6000, 1000, 200, 2000, 0, 0, 100, true},
+      {"processors busy, walkers sleep, nothing read", 6000, 1000, 200, 2000, 0, 0, 0, false},
   };
   for (const Case& c : cases) {
     for (int seed = 1; seed <= 4; ++seed) {
@@ -348,9 +355,10 @@ TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
       AddWideTree(fake, "/t", seed);
       fake.OnOpenListing([&fake, &c](const std::string&) {
         fake.AdvanceClock(2000);
-        fake.AdvanceProcessorTime(100);
+        fake.AdvanceProcessorTime(c.processorTime);
+        fake.AdvanceBlocksRead(c.blocks);
         if (c.machineTime == 0)
-          fake.AdvanceThread(c.ran, c.waited);
+          fake.AdvanceThread(c.ran, c.waited, c.passed);
         else
           fake.AdvanceMachine(c.machineIdle, c.machineTime);
       });
