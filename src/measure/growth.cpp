@@ -68,6 +68,27 @@ Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately)
   return Processors::Untold;
 }
 
+// Whether walkers that wait for processors wait longer than the walk's own
+// walkers explain, by half a processor's worth or more. Each of the
+// `Walkers` is ready to run for the share (Ran + Waited) / (Ran + Waited +
+// Slept) of its time, as the walker that looks was; of those ready, the
+// processors serve Ran / (Ran + Waited), so all that are ready, the walk's
+// and the others', are (Ran + Waited) / Ran processors' worth. The others:
+//   (Ran + Waited) / Ran - Walkers * (Ran + Waited) / (Processors * All)
+// of the processors, with All the three together.
+bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) {
+  if (lately.Ran == 0)
+    return true;
+  // In floating point: a look that spans a long sleep (a share that hangs)
+  // would overflow the products.
+  const double ready = static_cast<double>(lately.Ran) + static_cast<double>(lately.Waited);
+  const double all = ready + static_cast<double>(lately.Slept);
+  return ready / static_cast<double>(lately.Ran) -
+             static_cast<double>(sample.Walkers) * ready /
+                 (static_cast<double>(sample.Processors) * all) >=
+         0.5;
+}
+
 } // namespace
 
 // Grows the walk by half while every walker has work and the walkers wait
@@ -83,10 +104,9 @@ Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately)
 //   fastest with 16 to 32 walkers).
 // Walkers that wait for processors that other programs keep busy would
 // only take more of them from those programs; walkers that outnumber the
-// processors and use half of them or more wait for one another, not for
-// other programs. A walk that reads nothing from a device (warm) and whose
-// walkers sleep waits for its own walkers, which more of them would not
-// mend.
+// processors and use half of them or more may wait for one another, not
+// for other programs (OthersHoldHalf tells). A walk that reads nothing from a device (warm) and
+// whose walkers sleep waits for its own walkers, which more of them would not mend.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
@@ -98,9 +118,10 @@ Growth WalkersWanted(const GrowthSample& sample) {
   }
   const std::uint64_t used = Since(sample.Now.Process, sample.Before.Process);
   const bool halfUsed = used * 2 >= sample.Passed * sample.Processors;
-  const bool busyElsewhere =
-      processors == Processors::Short && (sample.Walkers <= sample.Processors || !halfUsed);
   const ProcessorsLately& lately = growth.Lately;
+  const bool busyElsewhere =
+      processors == Processors::Short &&
+      (sample.Walkers <= sample.Processors || !halfUsed || OthersHoldHalf(lately, sample));
   const bool readsTheDevice =
       Since(sample.Now.BlocksRead, sample.Before.BlocksRead) * kMicrosecondsPerBlockRead >=
       sample.Passed;
