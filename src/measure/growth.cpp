@@ -17,6 +17,16 @@ std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
   return lately - lately / 4 + look;
 }
 
+// Walkers beyond the processors wait for one another about as many times
+// as long as they run as there are walkers per processor (less the time
+// they sleep): past this many, the processors are full, and more walkers
+// only queue for them.
+constexpr std::uint64_t kMostWaitedPerRan = 4;
+// A walk reads from a device while it reads at least a block (512 bytes)
+// every this many microseconds: a cold walk reads a hundred a millisecond,
+// a warm one now and then a few, all at once.
+constexpr std::uint64_t kMicrosecondsPerBlockRead = 1000;
+
 enum class Processors : std::uint8_t {
   Untold,  // the system gives neither figure: the processor time decides alone
   TooSoon, // the figures did not move since the last look
@@ -42,6 +52,7 @@ Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately)
       return Processors::TooSoon;
     lately->Ran = Weighed(lately->Ran, ran);
     lately->Waited = Weighed(lately->Waited, waited);
+    lately->Slept = Weighed(lately->Slept, Since(now.ThreadPassed, ran + waited));
     return lately->Waited * 2 < lately->Ran ? Processors::Spare : Processors::Short;
   }
   if (now.MachineTime != 0) {
@@ -57,14 +68,45 @@ Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately)
   return Processors::Untold;
 }
 
+// Whether walkers that wait for processors wait longer than the walk's own
+// walkers explain, by half a processor's worth or more. Each of the
+// `Walkers` is ready to run for the share (Ran + Waited) / (Ran + Waited +
+// Slept) of its time, as the walker that looks was; of those ready, the
+// processors serve Ran / (Ran + Waited), so all that are ready, the walk's
+// and the others', are (Ran + Waited) / Ran processors' worth. The others:
+//   (Ran + Waited) / Ran - Walkers * (Ran + Waited) / (Processors * All)
+// of the processors, with All the three together.
+bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) {
+  if (lately.Ran == 0)
+    return true;
+  // In floating point: a look that spans a long sleep (a share that hangs)
+  // would overflow the products.
+  const double ready = static_cast<double>(lately.Ran) + static_cast<double>(lately.Waited);
+  const double all = ready + static_cast<double>(lately.Slept);
+  return ready / static_cast<double>(lately.Ran) -
+             static_cast<double>(sample.Walkers) * ready /
+                 (static_cast<double>(sample.Processors) * all) >=
+         0.5;
+}
+
 } // namespace
 
-// Grows the walk by half while every walker has work, the process used less
-// than half the processors' time since the last look and processors were
-// to spare over the last looks, for then the walkers mostly wait in the
-// system, where more of them keep more requests in flight. Walkers that
-// wait for processors that other programs keep busy would only take more
-// of them from those programs.
+// Grows the walk by half while every walker has work and the walkers wait
+// in the system, where more of them keep more requests in flight:
+// - while the process used less than half the processors' time since the
+//   last look and processors were to spare over the last looks;
+// - or, where the system tells how long the walkers slept and what the
+//   process read from its devices, while the walk reads from a device,
+//   its walkers slept a third as long as they ran or longer and wait for a
+//   processor less than kMostWaitedPerRan times as long as they run: a
+//   cold disk on few processors, whose walkers keep the processors busy
+//   and still gain from more reads in flight (measured on 2 processors:
+//   fastest with 16 to 32 walkers).
+// Walkers that wait for processors that other programs keep busy would
+// only take more of them from those programs; walkers that outnumber the
+// processors and use half of them or more may wait for one another, not
+// for other programs (OthersHoldHalf tells). A walk that reads nothing from a device (warm) and
+// whose walkers sleep waits for its own walkers, which more of them would not mend.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
@@ -75,8 +117,18 @@ Growth WalkersWanted(const GrowthSample& sample) {
     return growth;
   }
   const std::uint64_t used = Since(sample.Now.Process, sample.Before.Process);
-  if (!sample.AllBusy || !sample.WorkWaits || used * 2 >= sample.Passed * sample.Processors ||
-      processors == Processors::Short)
+  const bool halfUsed = used * 2 >= sample.Passed * sample.Processors;
+  const ProcessorsLately& lately = growth.Lately;
+  const bool busyElsewhere =
+      processors == Processors::Short &&
+      (sample.Walkers <= sample.Processors || !halfUsed || OthersHoldHalf(lately, sample));
+  const bool readsTheDevice =
+      Since(sample.Now.BlocksRead, sample.Before.BlocksRead) * kMicrosecondsPerBlockRead >=
+      sample.Passed;
+  const bool waitsForTheDevice = readsTheDevice && lately.Slept != 0 &&
+                                 lately.Slept * 3 >= lately.Ran &&
+                                 lately.Waited < lately.Ran * kMostWaitedPerRan;
+  if (!sample.AllBusy || !sample.WorkWaits || busyElsewhere || (halfUsed && !waitsForTheDevice))
     return growth;
   growth.Walkers =
       std::min(sample.Ceiling, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
@@ -91,10 +143,13 @@ ProcessorsLately FirstLately(const ProcessorTimes& atStart) {
   ProcessorsLately lately;
   lately.Ran = atStart.ThreadRan;
   lately.Waited = atStart.ThreadWaited;
-  const std::uint64_t both = lately.Ran + lately.Waited;
-  if (both > kMostCounted) {
-    lately.Ran = lately.Ran / (both / kMostCounted + 1);
-    lately.Waited = lately.Waited / (both / kMostCounted + 1);
+  lately.Slept = Since(atStart.ThreadPassed, lately.Ran + lately.Waited);
+  const std::uint64_t all = lately.Ran + lately.Waited + lately.Slept;
+  if (all > kMostCounted) {
+    const std::uint64_t part = all / kMostCounted + 1;
+    lately.Ran /= part;
+    lately.Waited /= part;
+    lately.Slept /= part;
   }
   return lately;
 }

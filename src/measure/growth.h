@@ -13,15 +13,16 @@
 namespace tally {
 
 // How the processors fared over the last looks, each look weighing a
-// quarter less at every later one: the looking walkers' time on a processor
-// and waiting for one (where the system tells, as Linux does), or the
-// machine's idle processor time and the time that passed (Windows).
-// Microseconds.
+// quarter less at every later one: the looking walkers' time on a processor,
+// waiting for one and asleep (in the system or for a lock; where the system
+// tells, as Linux does), or the machine's idle processor time and the time
+// that passed (Windows). Microseconds.
 struct ProcessorsLately {
   std::uint64_t Ran = 0;
   std::uint64_t Waited = 0;
   std::uint64_t Idle = 0;
   std::uint64_t Passed = 0;
+  std::uint64_t Slept = 0;
 };
 
 // What the walk saw since its last look. A plain struct, so that a new

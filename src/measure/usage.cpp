@@ -1,4 +1,4 @@
-// usage.cpp: adding records and rounding sizes to clusters.
+// usage.cpp: adding records (the rounding to clusters is inline in usage.h).
 #include "measure/usage.h"
 
 namespace tally {
@@ -7,14 +7,6 @@ void AddUsage(TUsageRecord& totals, const TUsageRecord& item) {
   totals.TotalBytes = WrappingAdd(totals.TotalBytes, item.TotalBytes);
   totals.UsedBytes = WrappingAdd(totals.UsedBytes, item.UsedBytes);
   totals.FileCount = WrappingAdd(totals.FileCount, item.FileCount);
-}
-
-std::int64_t RoundUpToCluster(std::int32_t clusterSize, std::int64_t size) {
-  const std::int64_t cluster = clusterSize;
-  const std::int64_t remainder = size % cluster;
-  if (remainder == 0)
-    return size;
-  return WrappingAdd(size, cluster - remainder);
 }
 
 } // namespace tally

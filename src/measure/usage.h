@@ -16,16 +16,26 @@ struct TUsageRecord {
 // field's width like the machine's own; nothing detects overflow.
 void AddUsage(TUsageRecord& totals, const TUsageRecord& item);
 
-// `size` rounded up to a whole multiple of `clusterSize`, which must be
-// positive; 0 stays 0. Works by remainder, so any cluster size is exact.
-std::int64_t RoundUpToCluster(std::int32_t clusterSize, std::int64_t size);
-
 // Wrapping additions, for the record's fields and the walk's sums.
 inline std::int64_t WrappingAdd(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 inline std::int32_t WrappingAdd(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// `size` rounded up to a whole multiple of `clusterSize`, which must be
+// positive; 0 stays 0. Works by remainder, so any cluster size is exact;
+// a power of two (nearly every volume's) by a mask, and inline: it runs
+// once per file, where a division took a fifth of the walk's own
+// processor time.
+inline std::int64_t RoundUpToCluster(std::int32_t clusterSize, std::int64_t size) {
+  const std::int64_t cluster = clusterSize;
+  const std::int64_t remainder =
+      (cluster & (cluster - 1)) == 0 && size >= 0 ? size & (cluster - 1) : size % cluster;
+  if (remainder == 0)
+    return size;
+  return WrappingAdd(size, cluster - remainder);
 }
 
 } // namespace tally

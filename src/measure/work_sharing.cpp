@@ -28,9 +28,6 @@ constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
 // that a walk on a waiting file system reaches its best count within a few
 // tenths of a second, long enough that the look costs nothing.
 constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
-// An automatic walk never starts with fewer walkers than this, so that even
-// a one-processor machine can hand work over and grow when it waits.
-constexpr std::size_t kFewestAutomaticWalkers = 2;
 // Memory that must still be to be had after a walker is made, or it is not
 // started: under an address-space limit the walk stops adding walkers while
 // those it has can still allocate what their walk needs: a few MiB for the
@@ -144,16 +141,19 @@ bool WorkSharing::StartWalkers(std::uint64_t entriesSeen) {
     return false;
   processors_ = std::max(platform_.UsableProcessors(), 1u);
   const std::size_t walkers =
-      automatic ? std::min({std::max<std::size_t>(processors_, kFewestAutomaticWalkers),
-                            std::size_t{kAutomaticThreadCeiling}, ceiling_})
-                : ceiling_;
-  if (walkers <= 1)
+      automatic
+          ? std::min({std::size_t{processors_}, std::size_t{kAutomaticThreadCeiling}, ceiling_})
+          : ceiling_;
+  // Only a walk that may grow looks at the processor times. On one
+  // processor it starts with its one walker, which the walk grows from
+  // where it waits (two walkers that take turns on one processor cost a
+  // warm walk 8%); where the times cannot be read, that walker walks alone.
+  const ProcessorTimes times = automatic ? platform_.ReadProcessorTimes() : ProcessorTimes{};
+  if (walkers <= 1 && (!automatic || times.Process == 0))
     return false;
   reserve_ = std::min(walkers, processors_) * kQueuedPerWalker;
   SetShare(walkers);
   workers_[0]->Stack->LimitOpenListings(ListingShare());
-  // Only a walk that may grow looks at the processor times.
-  const ProcessorTimes times = automatic ? platform_.ReadProcessorTimes() : ProcessorTimes{};
   {
     Locked held(lock_);
     sampledAt_ = now;
@@ -234,7 +234,9 @@ void WorkSharing::Sample() {
   const std::uint64_t measured = pathsMeasured_.exchange(0, std::memory_order_relaxed);
   const std::uint64_t took = pathMicroseconds_.exchange(0, std::memory_order_relaxed);
   const bool pathsWait = pathsLeft_ && took >= measured * kWaitingPathMicroseconds;
-  sample.WorkWaits = !queue_.empty() || pathsWait ||
+  // A lone walker has no one to hand its directories to: they are the
+  // work that waits.
+  sample.WorkWaits = workers_.size() == 1 || !queue_.empty() || pathsWait ||
                      std::any_of(offered_.begin(), offered_.end(), [](const Offered& offered) {
                        return !offered.Withdrawn && !offered.Exhausted;
                      });
@@ -263,6 +265,10 @@ void WorkSharing::Sample() {
 
 void WorkSharing::RunThread(void* worker) {
   Worker& self = *static_cast<Worker*>(worker);
+  // A walk that may grow reads the times once as each walker starts, so
+  // that its first look tells how it fared since then.
+  if (self.Sharing->settings_.MostThreads == 0)
+    self.Sharing->platform_.ReadProcessorTimes();
   try {
     self.Sharing->RunWorker(self);
   } catch (...) {

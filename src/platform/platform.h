@@ -217,10 +217,19 @@ struct ProcessorTimes {
   std::uint64_t ThreadRan = 0;
   std::uint64_t ThreadWaited = 0;
   bool ThreadTold = false;
+  // The monotonic clock's time over the same span (at a thread's first
+  // read, since the process began: a walker that starts later reads once
+  // as it starts), so that what is neither of the two above is the time
+  // the thread slept, in the system or for a lock. 0 where not told.
+  std::uint64_t ThreadPassed = 0;
   // The whole machine, summed over its processors: the time they stood
   // idle, and all of their time (Windows).
   std::uint64_t MachineIdle = 0;
   std::uint64_t MachineTime = 0;
+  // What the process's threads have read from storage devices so far, in
+  // blocks of 512 bytes (Linux): what a warm walk finds in memory reads
+  // none, so its walkers' sleeping is not for a device.
+  std::uint64_t BlocksRead = 0;
 };
 
 // The process's view of the system. Its calls are made by the driver's

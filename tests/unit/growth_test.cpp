@@ -65,9 +65,9 @@ struct Look {
 GrowthSample SampleOf(const Look& look, const ProcessorsLately& lately) {
   GrowthSample sample;
   sample.Passed = 5000;
-  sample.Before = {3000000, 0, 0, !look.windows, 0, 0};
+  sample.Before = {3000000, 0, 0, !look.windows, 0, 0, 0};
   if (look.windows)
-    sample.Before = {3000000, 0, 0, false, 90000000, 120000000};
+    sample.Before = {3000000, 0, 0, false, 0, 90000000, 120000000};
   sample.Now = sample.Before;
   sample.Now.Process += look.processorTime;
   sample.Now.ThreadRan = look.ran;
@@ -104,11 +104,7 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
        {3000, 4000},
        8,
        true},
-      {"busy machine, the walker lucky at this look",
-       {6000, 3600, 0, 0, 0},
-       {2000, 6000},
-       8,
-       true},
+      {"busy machine, the walker lucky at this look", {6000, 3600, 0, 0, 0}, {2000, 6000}, 8, true},
       {"cold disk", {3000, 600, 40, 0, 0}, {2000, 100}, 12, true},
       {"waiting share", {500, 100, 0, 0, 0}, {400, 0}, 12, true},
       {"cold disk on a busy machine", {3000, 600, 900, 0, 0}, {2000, 1500}, 8, true},
@@ -146,25 +142,87 @@ TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
   EXPECT_EQ(asleep.Lately.Waited, 400u);
 }
 
-TEST(WalkersWanted, FirstLookWeighsTheFirstWalkersLifeUpTo20Ms) {
+// Where the walkers keep the processors busy, the walk grows while it
+// reads from a device and its walkers sleep a third as long as they run or
+// longer, until they wait for processors 4 times as long as they run: 5 ms
+// on 2 processors, the walker that looks since its own last look, the
+// recent looks weighing nothing.
+TEST(WalkersWanted, GrowsOnBusyProcessorsWhileWalkersSleepForADevice) {
   struct Case {
-    std::uint64_t ran, waited;
-    std::uint64_t expectedRan, expectedWaited;
+    const char* walk;
+    std::size_t walkers;
+    std::uint64_t processorTime;
+    std::uint64_t ran, waited, passed; // of the looking walker
+    std::uint64_t blocks;              // read since the last look
+    std::size_t expected;
   };
   const Case cases[] = {
-      {8000, 300, 8000, 300},            // a walk that began its run
-      {12000, 8000, 12000, 8000},        // 20 ms: all of it
-      {60000000, 30000000, 13330, 6665}, // a run long under way
-      {0, 0, 0, 0},                      // a system that does not tell
+      {"cold, 2 walkers", 2, 8000, 3000, 100, 4500, 600, 3},
+      {"cold, walkers outnumber the processors", 6, 9500, 1500, 2500, 5000, 600, 9},
+      {"cold, slept a third as long as ran", 6, 9500, 1500, 2500, 4500, 600, 9},
+      {"cold, slept a little less", 6, 9500, 1500, 2500, 4499, 600, 6},
+      {"cold, waited a little less than 4 times as long as ran", 19, 9800, 1000, 3999, 6000, 600,
+       28},
+      {"cold, waited 4 times as long: the processors are full", 28, 9800, 1000, 4000, 6000, 600,
+       28},
+      {"read a block a millisecond", 6, 9500, 1500, 2500, 5000, 5, 9},
+      {"read a little less: a warm walk's stray read", 6, 9500, 1500, 2500, 5000, 4, 6},
+      {"warm, every processor used", 2, 9900, 4900, 50, 5000, 0, 2},
+      {"warm, walkers outnumber the processors and sleep for one another", 6, 9500, 1500, 2500,
+       5000, 0, 6},
+      {"cold on a busy machine: walkers wait for processors that others hold", 2, 6000, 1000, 1500,
+       5000, 600, 2},
+      {"cold on a busy machine, more walkers than processors", 4, 4000, 800, 2000, 5000, 600, 4},
+      {"the span untold: how long the walker slept is not known", 6, 9500, 1500, 2500, 0, 600, 6},
+  };
+  for (const Case& c : cases) {
+    GrowthSample sample;
+    sample.Passed = 5000;
+    sample.Before.Process = 7000000;
+    sample.Before.BlocksRead = 123456;
+    sample.Before.ThreadTold = true;
+    sample.Now = sample.Before;
+    sample.Now.Process += c.processorTime;
+    sample.Now.BlocksRead += c.blocks;
+    sample.Now.ThreadRan = c.ran;
+    sample.Now.ThreadWaited = c.waited;
+    sample.Now.ThreadPassed = c.passed;
+    sample.Processors = 2;
+    sample.AllBusy = true;
+    sample.WorkWaits = true;
+    sample.Walkers = c.walkers;
+    sample.Ceiling = 256;
+    const Growth growth = WalkersWanted(sample);
+    EXPECT_EQ(growth.Walkers, c.expected) << c.walk;
+    EXPECT_EQ(growth.Lately.Slept, c.passed > c.ran + c.waited ? c.passed - c.ran - c.waited : 0)
+        << c.walk;
+  }
+}
+
+TEST(WalkersWanted, FirstLookWeighsTheFirstWalkersLifeUpTo20Ms) {
+  struct Case {
+    std::uint64_t ran, waited, passed;
+    std::uint64_t expectedRan, expectedWaited, expectedSlept;
+  };
+  const Case cases[] = {
+      {8000, 300, 0, 8000, 300, 0},                      // a walk that began its run
+      {8000, 300, 12000, 8000, 300, 3700},               // and slept meanwhile
+      {12000, 8000, 0, 12000, 8000, 0},                  // 20 ms: all of it
+      {8000, 2000, 20000, 8000, 2000, 10000},            // 20 ms with its sleep
+      {60000000, 30000000, 0, 13330, 6665, 0},           // a run long under way
+      {60000000, 30000000, 120000000, 9998, 4999, 4999}, // that slept a quarter of it
+      {0, 0, 0, 0, 0, 0},                                // a system that does not tell
   };
   for (const Case& c : cases) {
     ProcessorTimes atStart;
     atStart.ThreadRan = c.ran;
     atStart.ThreadWaited = c.waited;
+    atStart.ThreadPassed = c.passed;
     atStart.ThreadTold = true;
     const ProcessorsLately lately = FirstLately(atStart);
-    EXPECT_EQ(lately.Ran, c.expectedRan) << c.ran;
-    EXPECT_EQ(lately.Waited, c.expectedWaited) << c.ran;
+    EXPECT_EQ(lately.Ran, c.expectedRan) << c.ran << " " << c.passed;
+    EXPECT_EQ(lately.Waited, c.expectedWaited) << c.ran << " " << c.passed;
+    EXPECT_EQ(lately.Slept, c.expectedSlept) << c.ran << " " << c.passed;
   }
 }
 

@@ -580,6 +580,27 @@ TEST(PosixProcessors, SchedulerTimes) {
   EXPECT_GE(ranLater, ran + 10000);
 }
 
+// A thread's sleep shows as the span that was neither on a processor nor
+// waiting for one, and a read of a file the system has in memory reads no
+// block from its device.
+TEST(PosixProcessors, ThreadTimesTellTheSleepAndBlocksRead) {
+  const std::unique_ptr<Platform> system = SystemPlatform();
+  std::thread([&system] {
+    system->ReadProcessorTimes(); // the span starts here
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ProcessorTimes times = system->ReadProcessorTimes();
+    if (!times.ThreadTold)
+      return;
+    EXPECT_GE(times.ThreadPassed, times.ThreadRan + times.ThreadWaited + 19000);
+    EXPECT_LT(times.ThreadPassed, 20000000u);
+  }).join();
+  const ProcessorTimes before = system->ReadProcessorTimes();
+  std::ifstream("/proc/self/status").get();
+  const ProcessorTimes after = system->ReadProcessorTimes();
+  EXPECT_EQ(after.BlocksRead, before.BlocksRead);
+  EXPECT_GT(after.Process, 0u);
+}
+
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {
   // When the walk reaches the leaf, levels 0 to 7 have given their
   // descriptors up and 8 to 11 hold theirs. Then parts of the tree move:

@@ -30,6 +30,9 @@ TEST(RoundUpToCluster, RoundsByRemainder) {
       {1536, 2000, 3072},
       {1, 12345, 12345},
       {0x7FFFFFFF, 1, 0x7FFFFFFF},
+      {0x40000000, 0x40000001, 0x80000000LL}, // the greatest power of two
+      {4096, -1, 4096},                       // a size no file has, rounded as by remainder
+      {4096, -4097, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RoundUpToCluster(c.cluster, c.size), c.rounded) << c.cluster << " " << c.size;

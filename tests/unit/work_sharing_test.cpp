@@ -323,20 +323,32 @@ TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
 
 // On a file system that waits, an automatic walk grows only where
 // processors are to spare, as the walkers (Linux) or the machine (Windows)
-// tell: on a busy machine more walkers would only wait for them.
+// tell: on a busy machine more walkers would only wait for them. Where the
+// walkers keep the processors busy, it grows only while it reads from a
+// device and its walkers sleep. It starts with a walker per processor: on
+// one, with the one, which walks alone where no processor time is told.
 TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
   struct Case {
     const char* machine;
-    // At each open, which takes 2,000 us, 100 of them on a processor.
-    std::uint64_t ran, waited;
-    std::uint64_t machineIdle, machineTime; // of 4 processors
+    unsigned processors;
+    // At each open, which takes 2,000 us: the process's processor time, how
+    // the walker that reads next fared, the blocks read.
+    std::uint64_t processorTime;
+    std::uint64_t ran, waited, passed;
+    std::uint64_t machineIdle, machineTime;
+    std::uint64_t blocks;
     bool grows;
   };
   const Case cases[] = {
-      {"walkers run at once", 100, 5, 0, 0, true},
-      {"walkers wait for a processor", 100, 400, 0, 0, false},
-      {"the machine mostly idle", 0, 0, 6000, 8000, true},
-      {"the machine busy", 0, 0, 200, 8000, false},
+      {"walkers run at once", 4, 100, 100, 5, 0, 0, 0, 0, true},
+      {"walkers wait for a processor", 4, 100, 100, 400, 0, 0, 0, 0, false},
+      {"the machine mostly idle", 4, 100, 0, 0, 0, 6000, 8000, 0, true},
+      {"the machine busy", 4, 100, 0, 0, 0, 200, 8000, 0, false},
+      {"processors busy, walkers sleep for the disk", 4, 6000, 1000, 200, 2000, 0, 0, 100, true},
+      {"processors busy, walkers sleep, nothing read", 4, 6000, 1000, 200, 2000, 0, 0, 0, false},
+      {"one processor, waiting", 1, 100, 0, 0, 0, 0, 0, 0, true},
+      {"one processor kept busy", 1, 2000, 0, 0, 0, 0, 0, 0, false},
+      {"one processor, no processor time told", 1, 0, 0, 0, 0, 0, 0, 0, false},
   };
   for (const Case& c : cases) {
     for (int seed = 1; seed <= 4; ++seed) {
@@ -346,19 +358,23 @@ TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
       const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
       FakePlatform fake(FakePlatform::Style::Posix);
       AddWideTree(fake, "/t", seed);
+      fake.SetUsableProcessors(c.processors);
       fake.OnOpenListing([&fake, &c](const std::string&) {
         fake.AdvanceClock(2000);
-        fake.AdvanceProcessorTime(100);
-        if (c.machineTime == 0)
-          fake.AdvanceThread(c.ran, c.waited);
-        else
+        fake.AdvanceProcessorTime(c.processorTime);
+        fake.AdvanceBlocksRead(c.blocks);
+        if (c.machineTime != 0)
           fake.AdvanceMachine(c.machineIdle, c.machineTime);
+        else if (c.ran + c.waited != 0)
+          fake.AdvanceThread(c.ran, c.waited, c.passed);
       });
       EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(0, &random)), expected) << c.machine;
       if (c.grows)
-        EXPECT_GT(fake.StacksMade(), 4) << c.machine << ", seed " << seed;
+        EXPECT_GT(fake.StacksMade(), static_cast<int>(c.processors))
+            << c.machine << ", seed " << seed;
       else
-        EXPECT_EQ(fake.StacksMade(), 4) << c.machine << ", seed " << seed;
+        EXPECT_EQ(fake.StacksMade(), static_cast<int>(c.processors))
+            << c.machine << ", seed " << seed;
     }
   }
 }

@@ -96,11 +96,14 @@ public:
   // advanced since the last one to the walker that reads) and how idle the
   // machine stood (as Windows tells); untold until a test moves them, as
   // where the system tells neither.
-  void AdvanceThread(std::uint64_t ran, std::uint64_t waited) {
+  // `passed`: the span they fell in, 0 where the system does not tell it.
+  void AdvanceThread(std::uint64_t ran, std::uint64_t waited, std::uint64_t passed = 0) {
     threadRan_ += ran;
     threadWaited_ += waited;
+    threadPassed_ += passed;
     threadTold_ = true;
   }
+  void AdvanceBlocksRead(std::uint64_t blocks) { blocksRead_ += blocks; }
   void AdvanceMachine(std::uint64_t idle, std::uint64_t time) {
     machineIdle_ += idle;
     machineTime_ += time;
@@ -184,8 +187,16 @@ public:
   unsigned UsableProcessors() override { return usableProcessors_; }
   std::uint64_t MonotonicMicroseconds() override { return clock_.load(); }
   ProcessorTimes ReadProcessorTimes() override {
-    return {processorTime_.load(), threadRan_.exchange(0), threadWaited_.exchange(0),
-            threadTold_.load(), machineIdle_.load(), machineTime_.load()};
+    ProcessorTimes times;
+    times.Process = processorTime_.load();
+    times.ThreadRan = threadRan_.exchange(0);
+    times.ThreadWaited = threadWaited_.exchange(0);
+    times.ThreadTold = threadTold_.load();
+    times.ThreadPassed = threadPassed_.exchange(0);
+    times.MachineIdle = machineIdle_.load();
+    times.MachineTime = machineTime_.load();
+    times.BlocksRead = blocksRead_.load();
+    return times;
   }
   int OpenInput(const std::string& name) override;
   std::size_t ReadInput(int input, char* buffer, std::size_t capacity) override;
@@ -311,8 +322,10 @@ private:
   std::atomic<std::uint64_t> threadRan_{0};
   std::atomic<std::uint64_t> threadWaited_{0};
   std::atomic<bool> threadTold_{false};
+  std::atomic<std::uint64_t> threadPassed_{0};
   std::atomic<std::uint64_t> machineIdle_{0};
   std::atomic<std::uint64_t> machineTime_{0};
+  std::atomic<std::uint64_t> blocksRead_{0};
   std::function<void(const std::string&)> onOpenListing_;
   std::function<void(const std::string&)> onStatEntry_;
   int statsByHelpers_ = 0;

@@ -264,22 +264,36 @@ public:
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
   std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
-  // The process's processor time and the calling thread's wait for a
-  // processor since its last read: four system calls.
+  // The process's processor time and blocks read, and the calling
+  // thread's time on a processor and waiting for one since its last read:
+  // four system calls (the monotonic clock is read without one).
   ProcessorTimes ReadProcessorTimes() override {
     // What this thread read last time; a thread's own, so no lock.
     thread_local std::uint64_t ranBefore = 0;
     thread_local std::uint64_t waitedBefore = 0;
+    thread_local std::uint64_t readAt = 0;
     ProcessorTimes times;
-    times.Process = ClockMicroseconds(CLOCK_PROCESS_CPUTIME_ID);
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+      const auto microseconds = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000u +
+               static_cast<std::uint64_t>(t.tv_usec);
+      };
+      times.Process = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+      times.BlocksRead = static_cast<std::uint64_t>(usage.ru_inblock);
+    }
     std::uint64_t ran = 0;
     std::uint64_t waited = 0;
     if (ReadThreadSchedule(&ran, &waited)) {
+      const std::uint64_t now = ClockMicroseconds(CLOCK_MONOTONIC);
+      const std::uint64_t since = readAt != 0 ? readAt : startedAt_;
       times.ThreadTold = true;
       times.ThreadRan = ran > ranBefore ? ran - ranBefore : 0;
       times.ThreadWaited = waited > waitedBefore ? waited - waitedBefore : 0;
+      times.ThreadPassed = now > since ? now - since : 0;
       ranBefore = ran;
       waitedBefore = waited;
+      readAt = now;
     }
     return times;
   }
@@ -366,6 +380,9 @@ private:
   bool interruptHandled_ = false; // and set LeaveStatusOnInterrupt
   rlim_t descriptorLimit_;
   std::size_t budget_ = 0;
+  // Made as the process begins: the span of a thread's first read of its
+  // times, as the first thread's life so far.
+  std::uint64_t startedAt_ = ClockMicroseconds(CLOCK_MONOTONIC);
 };
 
 } // namespace
