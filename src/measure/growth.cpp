@@ -105,8 +105,9 @@ bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) 
 // Walkers that wait for processors that other programs keep busy would
 // only take more of them from those programs; walkers that outnumber the
 // processors and use half of them or more may wait for one another, not
-// for other programs (OthersHoldHalf tells). A walk that reads nothing from a device (warm) and
-// whose walkers sleep waits for its own walkers, which more of them would not mend.
+// for other programs (OthersHoldHalf tells). A walk that reads nothing
+// from a device (warm) and whose walkers sleep waits for its own walkers,
+// which more of them would not mend.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
