@@ -22,6 +22,12 @@ std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
 // they sleep): past this many, the processors are full, and more walkers
 // only queue for them.
 constexpr std::uint64_t kMostWaitedPerRan = 4;
+// Growing for a device alone (the processors half used or more) stops at
+// this many walkers: a disk serves a few dozen requests at once, and the
+// parallel reference walk, swept cold, is fastest at 32 to 64 threads on 2
+// processors and on 15 alike, while tally with 256 walkers took 1.3x its
+// time at 64 (15 processors).
+constexpr std::size_t kMostWalkersForADevice = 64;
 // A walk reads from a device while it reads at least a block (512 bytes)
 // every this many microseconds: a cold walk reads a hundred a millisecond,
 // a warm one now and then a few, all at once.
@@ -131,8 +137,10 @@ Growth WalkersWanted(const GrowthSample& sample) {
                                  lately.Waited < lately.Ran * kMostWaitedPerRan;
   if (!sample.AllBusy || !sample.WorkWaits || busyElsewhere || (halfUsed && !waitsForTheDevice))
     return growth;
-  growth.Walkers =
-      std::min(sample.Ceiling, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
+  const std::size_t most =
+      halfUsed ? std::min(sample.Ceiling, std::max(sample.Walkers, kMostWalkersForADevice))
+               : sample.Ceiling;
+  growth.Walkers = std::min(most, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
   return growth;
 }
 

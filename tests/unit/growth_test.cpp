@@ -165,6 +165,8 @@ TEST(WalkersWanted, GrowsOnBusyProcessorsWhileWalkersSleepForADevice) {
        28},
       {"cold, waited 4 times as long: the processors are full", 28, 9800, 1000, 4000, 6000, 600,
        28},
+      {"cold, up to as many walkers as a disk serves at once", 49, 9800, 1000, 3000, 6000, 600, 64},
+      {"cold, and no more", 64, 9800, 1000, 3000, 6000, 600, 64},
       {"read a block a millisecond", 6, 9500, 1500, 2500, 5000, 5, 9},
       {"read a little less: a warm walk's stray read", 6, 9500, 1500, 2500, 5000, 4, 6},
       {"warm, every processor used", 2, 9900, 4900, 50, 5000, 0, 2},
