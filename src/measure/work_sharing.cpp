@@ -564,12 +564,15 @@ void WorkSharing::BeginShortage() {
   Recount();
 }
 
-// Under lock_, at each room event of a shortage: once no walker has waited
-// for room over enough of them, the shortage is over. The hand-over comes
+// Under lock_, at each listing a walker opened or closed during a shortage
+// (stacks that give back count their room events themselves, and are no
+// step of the walk: walkedOn_ does not move for them): once no walker has
+// waited for room over enough of them, the shortage is over. The hand-over comes
 // back, and the share grows again, twice what it was at each calm spell, so
 // that a limit lowered for good costs a few shortages, not one per open.
 void WorkSharing::RoomEvent() {
   ++roomEvents_;
+  ++walkedOn_;
   // Parked walkers wait for their turn, not for room: 200 of them woken at
   // each listing the one alone opens kept a processor busy.
   if (waitingForRoom_ > parked_)
@@ -584,10 +587,8 @@ void WorkSharing::RoomEvent() {
 
 void WorkSharing::RoomMade() {
   Locked held(lock_);
-  if (short_.load(std::memory_order_relaxed)) {
-    ++walkedOn_;
+  if (short_.load(std::memory_order_relaxed))
     RoomEvent();
-  }
 }
 
 void WorkSharing::BecomeIdle(Worker& worker) {
@@ -601,10 +602,8 @@ void WorkSharing::BecomeIdle(Worker& worker) {
     if (parked_ > 0)
       lock_.WakeAll();
   }
-  if (short_.load(std::memory_order_relaxed)) {
-    ++walkedOn_;
+  if (short_.load(std::memory_order_relaxed))
     RoomEvent(); // it holds no listing now
-  }
   if (busy_ == 0 && queue_.empty() && !pathsLeft_) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
