@@ -1,0 +1,186 @@
+// crew.cpp: the walkers started, and the looks whether more of them pay.
+#include "measure/crew.h"
+
+#include <algorithm>
+#include <new>
+
+#include "measure/offered_work.h"
+#include "measure/progress.h"
+#include "measure/walk_queue.h"
+#include "measure/work_sharing.h"
+
+namespace tally {
+namespace {
+
+// Each walker publishes to the slot of its index among the workers.
+static_assert(WalkProgress::kSlots >= kMostThreads, "a progress slot for every walker");
+
+// What one walker needs at least: two listings for its stack (a parent and
+// the child it opens), one for a directory it waits for while idle, and its
+// share of the queue.
+constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
+// An automatic walk looks this often whether more walkers pay: short enough
+// that a walk on a waiting file system reaches its best count within a few
+// tenths of a second, long enough that the look costs nothing.
+constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
+// Memory that must still be to be had after a walker is made, or it is not
+// started: under an address-space limit the walk stops adding walkers while
+// those it has can still allocate what their walk needs: a few MiB for the
+// walk, and for each walker what it may take later (its listings' names and
+// records, a batch of shared stats: about 100 KiB on a wide tree).
+constexpr std::size_t kHeadroom = 4 << 20;
+constexpr std::size_t kLaterUsePerWalker = 256 << 10;
+
+// True when `bytes` could be allocated now.
+bool CanAllocate(std::size_t bytes) {
+  // Stored through a volatile, so that the compiler cannot leave out an
+  // allocation whose result is never used.
+  void* volatile block = ::operator new(bytes, std::nothrow);
+  const bool allocated = block != nullptr;
+  ::operator delete(block);
+  return allocated;
+}
+
+} // namespace
+
+Worker& Crew::AddFirst() {
+  return AddWorker(parts_.DescriptorRoom.Share());
+}
+
+Worker& Crew::AddWorker(std::size_t mostOpen) {
+  auto worker = std::make_unique<Worker>();
+  worker->Sharing = &parts_.Owner;
+  worker->Stack = platform_.NewListingStack(mostOpen);
+  worker->Stack->AskForRoomOf(worker.get());
+  worker->Walk =
+      std::make_unique<Walker>(*worker->Stack, &parts_.Owner, settings_.Progress, workers_.size());
+  worker->Stack->ShareWorkWith(&parts_.Owner);
+  workers_.push_back(std::move(worker));
+  return *workers_.back();
+}
+
+bool Crew::Start(std::uint64_t entriesSeen) {
+  const std::uint64_t now = platform_.MonotonicMicroseconds();
+  if (entriesSeen < settings_.EntriesBeforeThreads &&
+      now - startedAt_ < settings_.MicrosecondsBeforeThreads)
+    return false;
+  started_ = true;
+  const bool automatic = settings_.MostThreads == 0;
+  const std::size_t most = automatic ? kMostThreads : std::min(settings_.MostThreads, kMostThreads);
+  ceiling_ =
+      std::max<std::size_t>(std::min(most, platform_.ListingBudget() / kListingsPerWalker), 1);
+  // Too few descriptors to share: the walk goes on alone, without asking
+  // the system how many processors there are, which may read files.
+  if (ceiling_ <= 1)
+    return false;
+  processors_ = std::max(platform_.UsableProcessors(), 1u);
+  const std::size_t walkers =
+      automatic
+          ? std::min({std::size_t{processors_}, std::size_t{kAutomaticThreadCeiling}, ceiling_})
+          : ceiling_;
+  // Only a walk that may grow looks at the processor times. On one
+  // processor it starts with its one walker, which the walk grows from
+  // where it waits (two walkers that take turns on one processor cost a
+  // warm walk 8%); where the times cannot be read, that walker walks alone.
+  const ProcessorTimes times = automatic ? platform_.ReadProcessorTimes() : ProcessorTimes{};
+  if (walkers <= 1 && (!automatic || times.Process == 0))
+    return false;
+  Room& room = parts_.DescriptorRoom;
+  parts_.Queue.SetReserve(std::min(walkers, processors_) * kQueuedPerWalker);
+  room.SetShare(walkers);
+  workers_[0]->Stack->LimitOpenListings(room.Share());
+  {
+    Locked held(parts_.Lock);
+    sampledAt_ = now;
+    sampledTimes_ = times;
+    lately_ = FirstLately(times);
+    StartMore(walkers);
+    room.SetShare(workers_.size());
+  }
+  // Where the processor time cannot be read, nothing tells waiting walkers
+  // from busy ones: the walk keeps the walkers it started with.
+  nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
+  growing_.store(automatic && workers_.size() < ceiling_ && times.Process != 0,
+                 std::memory_order_relaxed);
+  return parts_.Queue.Wanted();
+}
+
+bool Crew::StartMore(std::size_t walkers) {
+  WalkQueue& queue = parts_.Queue;
+  while (workers_.size() < walkers) {
+    Worker* worker = nullptr;
+    try {
+      worker = &AddWorker(parts_.DescriptorRoom.Share());
+    } catch (const std::bad_alloc&) {
+      return false; // the walk goes on with the walkers it has
+    }
+    if (!CanAllocate(kHeadroom + workers_.size() * kLaterUsePerWalker)) {
+      workers_.pop_back();
+      return false;
+    }
+    // Counted idle before it runs, so that the walkers start handing
+    // directories over at once.
+    queue.AddIdle();
+    if (!settings_.Schedule && !threads_.Start(parts_.Run, worker)) {
+      workers_.pop_back();
+      queue.RemoveIdle();
+      queue.Recount(parts_.DescriptorRoom.Short());
+      return false;
+    }
+  }
+  queue.Recount(parts_.DescriptorRoom.Short());
+  return true;
+}
+
+// One walker at a time, every kSamplePeriod: gathers what the walk did since
+// the last look and starts the walkers that the growth rule (growth.h)
+// wants.
+void Crew::Sample() {
+  const std::uint64_t now = platform_.MonotonicMicroseconds();
+  std::uint64_t due = nextSample_.load(std::memory_order_relaxed);
+  if (now < due ||
+      !nextSample_.compare_exchange_strong(due, now + kSamplePeriod, std::memory_order_relaxed))
+    return;
+  const ProcessorTimes times = platform_.ReadProcessorTimes();
+  Locked held(parts_.Lock);
+  // A look that waited for the lock behind a later one tells nothing.
+  if (now <= sampledAt_)
+    return;
+  const WalkQueue& queue = parts_.Queue;
+  GrowthSample sample;
+  sample.Passed = now - sampledAt_;
+  sample.Before = sampledTimes_;
+  sample.Now = times;
+  sample.Lately = lately_;
+  sample.Processors = processors_;
+  // Idle walkers that help with a listing's shared work have work too.
+  sample.AllBusy = queue.Idle() <= parts_.Offered.Helping();
+  const bool pathsWait = parts_.Paths.WaitedLately();
+  // A lone walker has no one to hand its directories to: they are the
+  // work that waits.
+  sample.WorkWaits = workers_.size() == 1 || !queue.Empty() || pathsWait || parts_.Offered.Open();
+  sample.Walkers = workers_.size();
+  sample.Ceiling = ceiling_;
+  const Growth growth = WalkersWanted(sample);
+  // Too short a look for the system's figures to move: the next one looks
+  // from the same times over a longer span.
+  if (growth.Measured) {
+    sampledAt_ = now;
+    sampledTimes_ = times;
+  }
+  lately_ = growth.Lately;
+  Room& room = parts_.DescriptorRoom;
+  if (parts_.Stopped.load(std::memory_order_relaxed) || room.Short())
+    return;
+  const std::size_t wanted = growth.Walkers;
+  if (wanted <= sample.Walkers)
+    return;
+  // The new share first, so that the walkers give descriptors up before
+  // the new ones take theirs.
+  room.SetShare(wanted);
+  if (!StartMore(wanted) || workers_.size() >= ceiling_)
+    StopGrowing();
+  room.SetShare(workers_.size());
+}
+
+} // namespace tally

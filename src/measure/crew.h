@@ -1,0 +1,119 @@
+// crew.h: the parallel walk's walkers: starting them, and growing an
+// automatic walk while more of them pay.
+//
+// The walk begins as the one-thread walk and starts the other threads once
+// it has met enough entries to share or has run long enough. An automatic
+// walk starts as many walkers as there are processors. Every few
+// milliseconds one of them gathers a sample of how the walk went, and the
+// growth rule (growth.h) answers how many walkers it should have; the crew
+// starts them, up to a ceiling that the descriptor budget bounds too.
+//
+// Locking: the walkers, once more than one runs, and the samples are guarded
+// by the walk's lock (work_sharing.h); whether the walk grows and when it
+// looks next are atomics that the walkers read without it. Before the start
+// only the first walker runs, and nothing is locked.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "measure/growth.h"
+#include "measure/path_feed.h"
+#include "measure/room.h"
+#include "measure/walk.h"
+#include "measure/walker.h"
+#include "platform/threads.h"
+
+namespace tally {
+
+class OfferedWork;
+class WalkQueue;
+class WorkSharing;
+
+// One walker and what the parts of the walk keep of it; its stack asks it
+// for room, so the walk knows who waits.
+struct Worker final : ListingRoom {
+  WorkSharing* Sharing = nullptr;
+  std::unique_ptr<ListingStack> Stack;
+  std::unique_ptr<Walker> Walk;
+  RoomSeat Seat;
+  HeldPaths Paths;
+  bool WaitForRoom(bool canGiveBack) override;
+};
+
+class Crew {
+public:
+  // Parts of the walk the crew reads as it starts walkers and gathers
+  // samples; `run` is the thread entry of a walker, given its Worker.
+  struct Parts {
+    WorkSharing& Owner;
+    WorkLock& Lock;
+    WalkQueue& Queue;
+    Room& DescriptorRoom;
+    OfferedWork& Offered;
+    PathFeed& Paths;
+    const std::atomic<bool>& Stopped;
+    void (*Run)(void* worker);
+  };
+  Crew(Platform& platform, const WalkSettings& settings, const Parts& parts)
+      : platform_(platform), settings_(settings), parts_(parts) {}
+  ~Crew() { threads_.JoinAll(); }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // The first walker, before the walk begins.
+  Worker& AddFirst();
+  // Notes the clock as the walk begins.
+  void Begin() { startedAt_ = platform_.MonotonicMicroseconds(); }
+  // On the first walker: starts the others once the walk has met
+  // `entriesSeen` entries or run long enough. True when a directory handed
+  // over now would be taken.
+  bool Start(std::uint64_t entriesSeen);
+  bool Started() const { return started_; }
+
+  // Without the lock: the walk may still grow.
+  bool Growing() const { return growing_.load(std::memory_order_relaxed); }
+  // At most once every few milliseconds, on one walker: looks whether more
+  // walkers pay, and starts them.
+  void SampleIfGrowing() {
+    if (Growing())
+      Sample();
+  }
+  // Under the lock: the walk grows no more (descriptors ran short).
+  void StopGrowing() { growing_.store(false, std::memory_order_relaxed); }
+
+  // Under the lock once the walkers run.
+  std::size_t Walkers() const { return workers_.size(); }
+  Worker& At(std::size_t index) { return *workers_[index]; }
+  // Once the walk has ended: waits for every thread.
+  void JoinAll() { threads_.JoinAll(); }
+
+private:
+  Worker& AddWorker(std::size_t mostOpen);
+  // Under the lock: starts walkers until there are `walkers`; false when the
+  // system gave no thread (or no memory) for one.
+  bool StartMore(std::size_t walkers);
+  void Sample();
+
+  Platform& platform_;
+  const WalkSettings& settings_;
+  const Parts parts_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool started_ = false;
+  std::uint64_t startedAt_ = 0; // the platform's clock when the walk began
+  std::size_t processors_ = 1;
+  std::size_t ceiling_ = 1; // the most walkers this walk may have
+  // Read by every walker at every open while the walk may grow.
+  alignas(64) std::atomic<bool> growing_{false};
+  std::atomic<std::uint64_t> nextSample_{0};
+  alignas(64) std::uint64_t sampledAt_ = 0;
+  ProcessorTimes sampledTimes_;
+  ProcessorsLately lately_;
+  // Last, so that its threads are joined before anything they use goes.
+  ThreadGroup threads_;
+};
+
+} // namespace tally

@@ -1,0 +1,79 @@
+// walk_queue.h: the parallel walk's queue of directories handed from one
+// walker to another, and the counts of walkers with and without work.
+//
+// A walker that opens a subdirectory while the queue holds fewer directories
+// than there are idle walkers, plus a small reserve for walkers about to run
+// out, hands it over, already open, instead of entering it. The queue is
+// bounded that way, so memory grows with threads and depth, never with the
+// number of files.
+//
+// Locking: everything but the two flags is guarded by the walk's lock
+// (work_sharing.h), which the caller holds. The flags are written under it
+// and read without it, with relaxed loads, by every walker at every open.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "measure/walker.h"
+
+namespace tally {
+
+// Directories kept in the queue for each processor beyond those that idle
+// walkers wait for, so that a walker that runs out takes one at once
+// instead of waiting for another to meet a subdirectory (measured: without
+// them, 4 walkers took 1.4 to 2 times the parallel reference's time). Per
+// processor, not per walker: walkers beyond the processors wait in the
+// system, and a longer queue would only make every walker hand over more.
+constexpr std::size_t kQueuedPerWalker = 2;
+
+class WalkQueue {
+public:
+  // Without the lock: a directory handed over now would be taken.
+  bool Wanted() const { return wanted_.load(std::memory_order_relaxed) > 0; }
+  // Without the lock: more walkers idle than directories queued for them.
+  bool Spare() const { return spare_.load(std::memory_order_relaxed); }
+
+  // The rest under the walk's lock.
+  bool Empty() const { return queue_.empty(); }
+  std::size_t Busy() const { return busy_; } // walkers with a listing open
+  std::size_t Idle() const { return idle_; } // walkers started that have none and want one
+  // Directories kept queued beyond those that idle walkers wait for.
+  void SetReserve(std::size_t reserve) { reserve_ = reserve; }
+  // A walker starts busy (the first one, with the top open) or idle.
+  void AddBusy() { ++busy_; }
+  void AddIdle() { ++idle_; }
+  void RemoveIdle() { --idle_; }
+  // An idle walker takes work, or a busy one has none left.
+  void TakeOn() {
+    --idle_;
+    ++busy_;
+  }
+  void GoIdle() {
+    --busy_;
+    ++idle_;
+  }
+  // True when a directory handed over now would be kept.
+  bool Accepts() const { return idle_ + reserve_ > queue_.size(); }
+  void Push(SharedDirectory shared) { queue_.push_back(std::move(shared)); }
+  SharedDirectory PopFront();
+  // Has every queued directory close its descriptor, to be found again by
+  // name when taken; false when none held one.
+  bool GiveBackQueued();
+  // Sets the flags from the counts; `handOverStopped` while descriptors are
+  // short, when no directory is handed over.
+  void Recount(bool handOverStopped);
+
+private:
+  // Read by every walker at every open, so each has a cache line of its
+  // own, away from what the lock guards.
+  alignas(64) std::atomic<int> wanted_{0};
+  std::atomic<bool> spare_{false};
+  alignas(64) std::vector<SharedDirectory> queue_;
+  std::size_t busy_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t reserve_ = 0;
+};
+
+} // namespace tally
