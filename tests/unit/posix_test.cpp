@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +33,51 @@
 #include "platform/posix/listing_stack.h"
 #include "platform/posix/mounts.h"
 #include "platform/posix/processors.h"
+
+// The allocations on this thread before one fails: counted down by every
+// operator new while above 0, and the one that brings it to 0 throws. Every
+// form that is not over-aligned is replaced, so that each block is freed as
+// it was allocated (a sanitizer checks); not inlined, so that the compiler
+// sees no malloc freed as a new.
+thread_local int allocationsBeforeFailure = 0;
+
+[[gnu::noinline]] void* AllocateUnlessToldToFail(std::size_t size) {
+  if (allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0)
+    return nullptr;
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new(std::size_t size) {
+  if (void* block = AllocateUnlessToldToFail(size))
+    return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateUnlessToldToFail(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateUnlessToldToFail(size);
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  operator delete(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
 
 namespace tally {
 namespace {
@@ -420,6 +466,42 @@ std::vector<Delivered> ListWith(const fs::path& directory, WorkHelpers* helpers,
   if (listing != kNoListing)
     stack.CloseListing(listing);
   return delivered;
+}
+
+// A listing adopted by a stack that fails to allocate its place, at each of
+// the allocations in turn: the descriptor is closed with the listing, never
+// lost; once every allocation succeeds the stack holds it.
+TEST(PosixHandOver, AdoptThatFailsToAllocateLosesNoDescriptor) {
+  ScratchDirectory scratch;
+  fs::create_directories(scratch.Path() / "sub");
+  const int before = OpenDescriptors();
+  if (before < 0)
+    GTEST_SKIP() << "the system does not say which descriptors are open";
+  for (int failing = 1;; ++failing) {
+    SCOPED_TRACE(failing);
+    PosixListingStack giver(8);
+    const ListingHandle top = giver.OpenListing(scratch.Path().string() + "/", kNoListing, {});
+    ASSERT_NE(top, kNoListing);
+    const ListingHandle sub = giver.OpenListing(std::string(), top, "sub");
+    ASSERT_NE(sub, kNoListing);
+    std::unique_ptr<DetachedListing> detached = giver.Detach(sub);
+    giver.CloseListing(top);
+    PosixListingStack taker(8);
+    allocationsBeforeFailure = failing;
+    bool failed = false;
+    try {
+      const ListingHandle adopted = taker.Adopt(std::move(detached));
+      allocationsBeforeFailure = 0;
+      taker.CloseListing(adopted);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocationsBeforeFailure = 0;
+    EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was lost";
+    if (!failed)
+      break;
+    ASSERT_LT(failing, 20) << "Adopt allocates without end";
+  }
 }
 
 // A long listing whose stats three threads take at once, relative to the

@@ -65,6 +65,9 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
   level.Fd = mine.Fd;
   level.Id = mine.Id;
   level.IdKnown = mine.IdKnown;
+  // What may fail to allocate comes first: until the stack has a place for
+  // the level, `detached` owns the descriptor and closes it on the way out.
+  levels_.reserve(levels_.size() + 1);
   reader_.Push(level.Fd);
   mine.Fd = -1;
   topPath_ = std::move(mine.TopPath);
