@@ -3,10 +3,12 @@
 #include "measure/work_sharing.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,11 @@ thread_local bool onTheTestsThread = false;
 // Stats that throw part-way into a long listing whose stats the walkers
 // share, on the helpers' threads only: the walk ends with that error, its
 // owner never waits for helpers that left, and every listing is closed.
+// Past the 1000th stat the owner waits a little at each of its own until a
+// helper has thrown (a helper claims its chunk before it waits for the
+// fake's lock, which the owner holds here), so that a helper reaches the
+// shared work however slowly threads run (under valgrind, on a loaded
+// machine); never for good, so a walk whose helpers never help fails.
 TEST(ParallelWalk, AnErrorWhileHelpingWithAListingEndsTheWalk) {
   onTheTestsThread = true;
   int helped = 0;
@@ -213,11 +220,15 @@ TEST(ParallelWalk, AnErrorWhileHelpingWithAListingEndsTheWalk) {
         many.AddFile("/flat/f" + std::to_string(f), f);
       std::atomic<int> stats{0};
       std::atomic<bool> thrown{false};
-      many.OnStatEntry([&stats, &thrown](const std::string&) {
-        if (++stats > 1000 && !onTheTestsThread) {
+      const auto giveUpWaiting = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      many.OnStatEntry([&stats, &thrown, giveUpWaiting](const std::string&) {
+        const bool pastTheFirstThousand = ++stats > 1000;
+        if (pastTheFirstThousand && !onTheTestsThread) {
           thrown = true;
           throw std::runtime_error("no memory for the stat");
         }
+        if (pastTheFirstThousand && !thrown && std::chrono::steady_clock::now() < giveUpWaiting)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
       WalkSettings settings;
       settings.MostThreads = threads;
