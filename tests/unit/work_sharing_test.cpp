@@ -530,6 +530,52 @@ TEST(ParallelWalk, AShortageEndsOnceListingsClose) {
   EXPECT_EQ(ended, 10) << "the hand-over came back after the shortage";
 }
 
+// The measured path a link, re-pointed to a tree of the same names and other
+// sizes while descriptors run short under threads: the walkers give back
+// what they hold and find it again from the top they hold, never by the
+// path, so they print the line of the tree the link led to when the walk
+// began. (On threads: in schedules this shortage can leave the walkers
+// waiting on each other for good.)
+TEST(ParallelWalk, ListingsGivenBackAreFoundAgainFromTheTopTheWalkHolds) {
+  const auto addTrees = [](FakePlatform& fake) {
+    AddBushyTree(fake, "/a");
+    for (int d = 0; d < 40; ++d) {
+      for (int e = 0; e < 3; ++e) {
+        const std::string dir = "/b/d" + std::to_string(d) + "/e" + std::to_string(e);
+        fake.AddFile(dir + "/a", 1);
+        fake.AddFile(dir + "/b", 1);
+      }
+    }
+    fake.AddDirectoryLink("/cur", "/a");
+  };
+  FakePlatform one(FakePlatform::Style::Posix);
+  addTrees(one);
+  const TUsageRecord expected = Walk(one, "/a/", WalkSettings());
+  int foundAgain = 0;
+  for (const unsigned threads : {4u, 8u, 16u}) {
+    // The least the one-thread walk needs (the top, d and e), and a few more.
+    for (const std::size_t limit : {3u, 4u, 5u}) {
+      for (int round = 0; round < 3; ++round) {
+        FakePlatform fake(FakePlatform::Style::Posix);
+        addTrees(fake);
+        fake.ChangeOpenListingLimitAt(20, limit);
+        int opens = 0;
+        fake.OnOpenListing([&fake, &opens](const std::string&) {
+          if (++opens == 20)
+            fake.AddDirectoryLink("/cur", "/b");
+        });
+        WalkSettings settings;
+        settings.MostThreads = threads;
+        settings.EntriesBeforeThreads = 0;
+        EXPECT_EQ(Walk(fake, "/cur/", settings), expected)
+            << threads << " threads, limit " << limit;
+        foundAgain += fake.ListingsFoundAgain();
+      }
+    }
+  }
+  EXPECT_GT(foundAgain, 0) << "walkers gave back and found their listings again";
+}
+
 // Walkers started after a shortage take the share it left, not a full one.
 TEST(ParallelWalk, WalkersStartedAfterAShortageTakeTheShareItLeft) {
   FakePlatform fake(FakePlatform::Style::Posix);

@@ -150,9 +150,10 @@ void FakePlatform::MoveEntry(const std::string& from, const std::string& to) {
     }
   }
   auto& oldSiblings = nodes_.at(fromKey.substr(0, fromKey.rfind(sep))).Children;
-  oldSiblings.erase(std::find(oldSiblings.begin(), oldSiblings.end(),
-                              fromKey.substr(fromKey.rfind(sep) + 1)));
-  nodes_.at(toKey.substr(0, toKey.rfind(sep))).Children.push_back(toKey.substr(toKey.rfind(sep) + 1));
+  oldSiblings.erase(
+      std::find(oldSiblings.begin(), oldSiblings.end(), fromKey.substr(fromKey.rfind(sep) + 1)));
+  nodes_.at(toKey.substr(0, toKey.rfind(sep)))
+      .Children.push_back(toKey.substr(toKey.rfind(sep) + 1));
   for (auto& node : moved)
     nodes_[node.first] = std::move(node.second);
 }

@@ -164,6 +164,8 @@ public:
   int ListingsHandedOver() const { return handedOver_; }
   // Times a stack gave back all its listings for want of room.
   int StacksGivenBack() const { return givenBack_; }
+  // Listings given back and found again, each from the top its walk holds.
+  int ListingsFoundAgain() const { return foundAgain_; }
   // Stats of entries that a walker took for another one's listing.
   int StatsTakenByHelpers() const { return statsByHelpers_; }
   // Windows style: the directory of every listing asked for, as the system
@@ -249,6 +251,10 @@ private:
     std::size_t Delivered = kNothing;
     bool Ended = false; // a batch read its end, or a failure
   };
+  // The directory of `listing`, given back, found again by its names below
+  // the held top that `topKey` and `topPath` tell: it ends where that is no
+  // longer the directory it was.
+  void FindAgainBelow(const std::string& topKey, const std::string& topPath, Listing& listing);
   struct Fault {
     Call Kind;
     std::string Path;
@@ -310,6 +316,7 @@ private:
   int stacksMade_ = 0;
   int handedOver_ = 0;
   int givenBack_ = 0;
+  int foundAgain_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)

@@ -5,12 +5,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "platform/errors.h"
 #include "platform/windows/paths.h"
 
 namespace tally {
+
+// The top of a parallel walk, as the POSIX stacks hold it for the whole walk
+// of it: the directory its path led to when it opened, from which every
+// listing given back below it is found again, never from the path (which a
+// re-pointed link may lead elsewhere since). Shared by the stacks and the
+// hand-overs below it.
+struct FakeHeldTop {
+  std::string Key;  // the directory node
+  std::string Path; // as the walk named it
+};
 
 // A listing on its way between two stacks; closed if no stack takes it.
 class FakeDetachedListing final : public DetachedListing {
@@ -39,6 +51,7 @@ public:
   }
   bool GivenBack() const { return givenBack_; }
   FakePlatform::Listing& State() { return state_; }
+  std::shared_ptr<const FakeHeldTop> Top;
 
 private:
   FakePlatform& fake_;
@@ -134,6 +147,10 @@ public:
           const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
           if (listing < 0)
             return kNoListing;
+          if (open_.empty() && room_ != nullptr) {
+            const FakePlatform::Listing& top = fake_.listings_.at(listing);
+            top_ = std::make_shared<const FakeHeldTop>(FakeHeldTop{top.Key, top.Path});
+          }
           open_.push_back(listing);
           return Deepest();
         }
@@ -177,6 +194,8 @@ public:
       batchOf_ = -1;
     fake_.CloseAt(open_.back());
     open_.pop_back();
+    if (open_.empty())
+      top_.reset();
   }
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
     TakeBack();
@@ -184,6 +203,7 @@ public:
     if (listing != Deepest())
       return nullptr;
     auto detached = std::make_unique<FakeDetachedListing>(fake_, open_.back());
+    detached->Top = top_;
     open_.pop_back();
     ++fake_.handedOver_;
     return detached;
@@ -198,6 +218,7 @@ public:
       return kNoListing;
     }
     open_.push_back(listing);
+    top_ = std::move(mine.Top);
     // Given back while it waited: taken back at its first use.
     if (mine.GivenBack())
       givenBack_.emplace_back(listing, std::move(mine.State()));
@@ -231,8 +252,13 @@ private:
           return;
         if (fake_.openListingLimit_ == 0 ||
             fake_.listings_.size() + givenBack_.size() <= fake_.openListingLimit_) {
-          for (auto& [listing, state] : givenBack_)
+          // Only a walk that holds its top gives back.
+          if (top_ == nullptr)
+            throw std::logic_error("a listing found again without the top it lies below");
+          for (auto& [listing, state] : givenBack_) {
+            fake_.FindAgainBelow(top_->Key, top_->Path, state);
             fake_.listings_.emplace(listing, std::move(state));
+          }
           givenBack_.clear();
           return;
         }
@@ -271,6 +297,7 @@ private:
       fake_.CloseAt(listing);
     open_.clear();
     givenBack_.clear();
+    top_.reset();
   }
 
   FakePlatform& fake_;
@@ -280,7 +307,8 @@ private:
   std::vector<std::pair<int, FakePlatform::Listing>> givenBack_;
   WorkHelpers* helpers_ = nullptr;
   FakeSharedStats batch_;
-  int batchOf_ = -1; // the listing whose next records batch_ holds
+  int batchOf_ = -1;                       // the listing whose next records batch_ holds
+  std::shared_ptr<const FakeHeldTop> top_; // in a parallel walk
 };
 
 std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen) {
@@ -299,6 +327,13 @@ int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::stri
   listing.Path = parent < 0
                      ? directoryPath
                      : listings_.at(parent).Path + std::string(name) + conventions_.Separator;
+  // POSIX style: below the top, from the directory the parent lists, as
+  // openat opens it from the parent's descriptor, never again through the
+  // top's path. Made before the hook, which may change the volume that
+  // `name` lies in.
+  const std::string key =
+      parent < 0 ? KeyOf(listing.Path)
+                 : listings_.at(parent).Key + conventions_.Separator + std::string(name);
   if (onOpenListing_)
     onOpenListing_(listing.Path);
   if (Fails(Call::OpenListing, listing.Path))
@@ -307,9 +342,8 @@ int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::stri
     if (!OpenWindowsListing(listing, parent, name))
       return -1;
   } else {
-    const Node* node = TooLong(listing.Path) || listing.Path.empty()
-                           ? nullptr
-                           : Resolve(KeyOf(listing.Path), true, &listing.Key);
+    const Node* node =
+        TooLong(listing.Path) || listing.Path.empty() ? nullptr : Resolve(key, true, &listing.Key);
     if (node == nullptr || node->Kind != NodeKind::Directory)
       return -1;
   }
@@ -461,6 +495,16 @@ bool FakePlatform::IdentifyOf(int listing, DirectoryId* id) {
   id->Volume = 1;
   id->Object = node->second.Id;
   return true;
+}
+
+void FakePlatform::FindAgainBelow(const std::string& topKey, const std::string& topPath,
+                                  Listing& listing) {
+  ++foundAgain_;
+  std::string key;
+  const std::string below = listing.Path.substr(std::min(topPath.size(), listing.Path.size()));
+  const Node* node = Resolve(topKey + conventions_.Separator + below, true, &key, NamedBy::Listing);
+  if (node == nullptr || node->Kind != NodeKind::Directory || key != listing.Key)
+    listing.Ended = true;
 }
 
 void FakePlatform::CloseAt(int listing) {
