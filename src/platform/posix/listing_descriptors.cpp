@@ -196,8 +196,12 @@ void PosixListingStack::Hold(std::size_t index, int fd) {
   firstHeld_ = std::min(firstHeld_, index);
 }
 
+// The held top's descriptor, where a level lists through it, stays open.
 void PosixListingStack::CloseDescriptor(std::size_t index) {
-  reader_.Close(index, levels_[index].Fd);
+  if (top_ != nullptr && levels_[index].Fd == top_->Fd)
+    reader_.Release(index);
+  else
+    reader_.Close(index, levels_[index].Fd);
   levels_[index].Fd = -1;
   --held_;
 }

@@ -19,12 +19,12 @@
 
 namespace tally {
 
-// A second descriptor of the top of a parallel walk (a path it was given),
-// held from the top's open until the last stack and hand-over below it let
-// go, and never given back: levels that gave theirs up are found again by
-// name from it, never from the path, which a link re-pointed meanwhile
-// leads into another directory. `Count`, where not null, counts the tops
-// held now, for the descriptor budget.
+// The descriptor of the top of a parallel walk (a path it was given), the
+// one its first level lists through (with readdir a copy), held from the
+// top's open until the last stack and hand-over below it let go, and never
+// given back, not even when that level gives its own up: levels that gave theirs up are found again
+// by name from it, never from the path, which a link re-pointed meanwhile leads into another
+// directory. `Count`, where not null, counts the tops held now, for the descriptor budget.
 struct PosixHeldTop {
   explicit PosixHeldTop(std::atomic<std::size_t>* count) : Count(count) {}
   ~PosixHeldTop();
@@ -40,7 +40,7 @@ class PosixListingStack final : public ListingStack {
 public:
   // A stack whose open levels hold at most `budget` directory descriptors
   // (at least 2, which any depth can be walked with). A stack that serves a
-  // parallel walk (AskForRoomOf) holds its top too, beside the levels, and
+  // parallel walk (AskForRoomOf) holds its top for the whole walk of it and
   // counts it in `heldTops` where not null; below it one listing is enough.
   explicit PosixListingStack(std::size_t budget, std::atomic<std::size_t>* heldTops = nullptr);
   ~PosixListingStack() override;

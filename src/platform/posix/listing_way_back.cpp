@@ -56,9 +56,9 @@ void PosixHeldTop::Hold(int fd) {
 }
 
 // Opens the top of a walk by its path; -1 when it cannot be listed. A stack
-// of a parallel walk holds a second descriptor of it as its held top; where
-// the system has none to give for it, the walk makes room, and where none
-// can be made the walk ends.
+// of a parallel walk holds its descriptor as the held top too (getdents;
+// with readdir a copy of it); where the system has none to give for a copy,
+// the walk makes room, and where none can be made the walk ends.
 int PosixListingStack::OpenTop(const std::string& path) {
   top_.reset();
   // Made first, so that a failed allocation leaves no descriptor open.
@@ -72,7 +72,7 @@ int PosixListingStack::OpenTop(const std::string& path) {
     while (fd == kStartAgain);
     if (fd < 0 || top == nullptr)
       return fd;
-    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int held = PosixListingReader::LastingCopy(fd);
     if (held >= 0) {
       top->Hold(held);
       top_ = std::move(top);
