@@ -393,6 +393,25 @@ TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
   }
 }
 
+// On threads, walkers that grow the walk add to the crew while the one that
+// started it may still be counting it: the line stays the one-thread line
+// (and ThreadSanitizer, in its build, sees every count taken under the lock).
+TEST(ParallelWalk, AnAutomaticWalkGrowsOnThreads) {
+  for (int seed = 1; seed <= 4; ++seed) {
+    FakePlatform one(FakePlatform::Style::Posix);
+    AddWideTree(one, "/t", seed);
+    const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", seed);
+    WaitAtEveryOpen(fake, 2000, 100); // the walkers mostly wait
+    WalkSettings settings;
+    settings.MostThreads = 0;
+    settings.EntriesBeforeThreads = 0;
+    EXPECT_EQ(Walk(fake, "/t/", settings), expected) << "seed " << seed;
+    EXPECT_GT(fake.StacksMade(), static_cast<int>(fake.UsableProcessors())) << "seed " << seed;
+  }
+}
+
 TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
   struct Case {
     std::size_t budget;
