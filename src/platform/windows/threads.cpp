@@ -5,7 +5,9 @@
 // the events of the waiters it wakes. A wake-up is then never taken by a
 // thread that began to wait after it: with one shared semaphore, a waker
 // that went on to wait itself could take the signal meant for the walker
-// that waits for its helpers, which then slept for ever.
+// that waits for its helpers, which then slept for ever. The events are
+// made once and kept for the lock's next waiters: a kernel object made and
+// closed at every wait was a server round trip each under Wine.
 #include "platform/threads.h"
 
 #include <algorithm>
@@ -20,14 +22,46 @@ namespace tally {
 
 struct WorkLock::State {
   CRITICAL_SECTION Section;
-  std::vector<HANDLE> Waiting; // under Section: one event per waiter, first come first
+  // Under Section: one event per waiter, first come first.
+  std::vector<HANDLE> Waiting;
+  // Under Section: the events made for earlier waiters, unset, for the next
+  // ones. Both lists have room for every event made, so that neither grows
+  // once it is made.
+  std::vector<HANDLE> Spare;
+  std::size_t Made = 0;
+
+  // An unset event for a waiter, queued; null where the system has none to
+  // give or there is no memory for its room.
+  HANDLE QueueEvent() {
+    HANDLE event = nullptr;
+    if (!Spare.empty()) {
+      event = Spare.back();
+      Spare.pop_back();
+    } else {
+      try {
+        Waiting.reserve(Made + 1);
+        Spare.reserve(Made + 1);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      if (event == nullptr)
+        return nullptr;
+      ++Made;
+    }
+    Waiting.push_back(event);
+    return event;
+  }
 };
 
 WorkLock::WorkLock() : state_(new State) {
   InitializeCriticalSection(&state_->Section);
 }
 
+// No thread waits any more: every event made is a spare.
 WorkLock::~WorkLock() {
+  for (const HANDLE event : state_->Spare)
+    CloseHandle(event);
   DeleteCriticalSection(&state_->Section);
 }
 
@@ -41,46 +75,40 @@ void WorkLock::Unlock() {
   LeaveCriticalSection(&state_->Section);
 }
 
-// Without an event to wait on (no handle or no memory to queue it) the
-// waiter still leaves the lock, sleeps a moment and takes it again: its
-// caller tests its condition again, as after any wake-up, and the others
-// run meanwhile. Returning with the lock held would have its caller spin
-// and keep everyone else out.
+// Without an event to wait on the waiter still leaves the lock, sleeps a
+// moment and takes it again: its caller tests its condition again, as after
+// any wake-up, and the others run meanwhile. Returning with the lock held
+// would have its caller spin and keep everyone else out.
 void WorkLock::Wait() {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (event != nullptr) {
-    try {
-      state_->Waiting.push_back(event);
-    } catch (const std::bad_alloc&) {
-      CloseHandle(event);
-      event = nullptr;
-    }
-  }
+  const HANDLE event = state_->QueueEvent();
   LeaveCriticalSection(&state_->Section);
   if (event != nullptr)
     WaitForSingleObject(event, INFINITE);
   else
     Sleep(1);
   EnterCriticalSection(&state_->Section);
+  // The wake-up that took it off the queue has set it, and the wait unset it.
   if (event != nullptr)
-    CloseHandle(event);
+    state_->Spare.push_back(event);
 }
 
 // An event left unset when the time runs out is taken off the queue, so
-// that no later wake-up is spent on it.
+// that no later wake-up is spent on it; one set after the time ran out,
+// before the lock was taken again, is unset before it is kept.
 void WorkLock::WaitFor(std::uint64_t microseconds) {
-  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE event = state_->QueueEvent();
   if (event == nullptr)
     return;
-  state_->Waiting.push_back(event);
   LeaveCriticalSection(&state_->Section);
-  WaitForSingleObject(event, static_cast<DWORD>((microseconds + 999) / 1000));
+  const DWORD waited = WaitForSingleObject(event, static_cast<DWORD>((microseconds + 999) / 1000));
   EnterCriticalSection(&state_->Section);
   std::vector<HANDLE>& waiting = state_->Waiting;
   const auto unset = std::find(waiting.begin(), waiting.end(), event);
   if (unset != waiting.end())
     waiting.erase(unset);
-  CloseHandle(event);
+  else if (waited != WAIT_OBJECT_0)
+    WaitForSingleObject(event, 0);
+  state_->Spare.push_back(event);
 }
 
 void WorkLock::WakeOne() {
