@@ -126,6 +126,9 @@ void WorkLock::WakeAll() {
 
 struct ThreadGroup::State {
   std::vector<HANDLE> Threads;
+  // Set by each new thread once it has read its start and told whether it
+  // walks; made at the first start and kept.
+  HANDLE Started = nullptr;
 };
 
 namespace {
@@ -133,15 +136,21 @@ namespace {
 struct Start {
   void (*Entry)(void*);
   void* Argument;
+  HANDLE Started;
+  bool Runs = false; // set by the thread before it sets Started
 };
 
 DWORD WINAPI RunThread(void* start) {
-  const Start what = *static_cast<Start*>(start);
-  delete static_cast<Start*>(start);
-  // Each thread walks, and the redirector is a setting of each thread: a
-  // new one has it on, whatever the thread that started it turned off.
-  SeeNativeFileSystem();
-  what.Entry(what.Argument);
+  Start& asked = *static_cast<Start*>(start);
+  const Start what = asked;
+  // The redirector is a setting of each thread, on in a new one whatever
+  // the thread that started it did: a thread that cannot turn it off would
+  // walk System32 as SysWOW64, so it runs nothing.
+  const bool runs = CanSeeNativeFileSystem();
+  asked.Runs = runs;
+  SetEvent(what.Started); // from here on `asked` may be gone
+  if (runs)
+    what.Entry(what.Argument);
   return 0;
 }
 
@@ -150,8 +159,12 @@ DWORD WINAPI RunThread(void* start) {
 ThreadGroup::ThreadGroup() : state_(new State) {}
 ThreadGroup::~ThreadGroup() {
   JoinAll();
+  if (state_->Started != nullptr)
+    CloseHandle(state_->Started);
 }
 
+// Waits until the thread has told whether it runs `entry`: a thread that
+// does not is one the system did not give, as when it has none.
 bool ThreadGroup::Start(void (*entry)(void*), void* argument) {
   // Room for the thread's record first: once the thread runs, recording it
   // must not fail.
@@ -161,14 +174,20 @@ bool ThreadGroup::Start(void (*entry)(void*), void* argument) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  auto* start = new (std::nothrow) tally::Start{entry, argument};
-  if (start == nullptr)
+  if (state_->Started == nullptr)
+    state_->Started = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (state_->Started == nullptr)
     return false;
+  tally::Start start{entry, argument, state_->Started};
   // A small stack: the walk keeps its depth on the heap, not in frames.
-  const HANDLE thread = CreateThread(nullptr, 256 * 1024, RunThread, start,
+  const HANDLE thread = CreateThread(nullptr, 256 * 1024, RunThread, &start,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) {
-    delete start;
+  if (thread == nullptr)
+    return false;
+  WaitForSingleObject(state_->Started, INFINITE);
+  if (!start.Runs) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
     return false;
   }
   state_->Threads.push_back(thread);
