@@ -246,7 +246,9 @@ public:
   // in it too. PathText::CodePage until it is set.
   virtual void SetPathText(PathText text) = 0;
 
-  // --- File system. Failures are answers here ("nothing there"), never errors.
+  // --- File system. Failures are answers here ("nothing there"), never
+  // errors, but where the system cannot be looked at as it is at all (a
+  // WOW64 redirector that does not turn off): that throws a RunError.
 
   // The full form of `path` as the system resolves it against the current
   // directory, however long; empty when the expansion fails.
@@ -261,6 +263,15 @@ public:
   // then receives that entry's size, and `volume` the volume it lies on
   // where the answer tells it.
   virtual bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) = 0;
+
+  // True when `name`, the list of `@name`, is there to be read: as
+  // FindPlainFile finds it, and on Windows a device too, so that `@CON`
+  // reads the console (FindPlainFile finds no file in a device).
+  virtual bool FindResponseFile(const std::string& name) {
+    std::int64_t size = 0;
+    VolumeId volume;
+    return FindPlainFile(name, &size, &volume);
+  }
 
   // True when the attributes of `path` can be read and mark a directory;
   // `volume` then receives the directory's volume where the answer tells it.
