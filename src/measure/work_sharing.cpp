@@ -2,6 +2,8 @@
 // step at a time in a schedule (see work_sharing.h for its parts).
 #include "measure/work_sharing.h"
 
+#include <stdexcept>
+
 namespace tally {
 
 bool Worker::WaitForRoom(bool canGiveBack) {
@@ -136,41 +138,78 @@ bool WorkSharing::MeasureNextPath(Worker& worker) {
 }
 
 bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
-  if (settings_.Schedule)
-    return WaitForRoomScheduled(worker, canGiveBack);
-  return room_.Wait(worker.Seat, *worker.Stack, canGiveBack);
+  if (!settings_.Schedule)
+    return room_.Wait(worker.Seat, *worker.Stack, canGiveBack, [this] { lock_.Wait(); });
+  worker.Seat.WaitingForRoom = true;
+  const bool room = room_.Wait(worker.Seat, *worker.Stack, canGiveBack,
+                               [this, &worker] { SleepScheduled(worker); });
+  worker.Seat.WaitingForRoom = false;
+  return room;
 }
 
-// Without threads, waiting is running the other walkers' steps until one of
-// them has opened or closed a listing. When none can run, every walker with
-// work waits: the stack of one of the others, which wait further up this
-// thread's calls, gives back what it holds, or this one's where none can.
-bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
-  room_.BeginScheduledWait(worker.Seat, canGiveBack);
-  worker.Seat.WaitingForRoom = true;
-  const std::uint64_t seen = room_.Events();
-  for (;;) {
-    while (room_.Events() == seen && !Stopped() && ScheduledStep()) {
-    }
-    if (room_.Events() != seen || Stopped())
-      break;
-    Worker* giver = worker.Seat.MayGiveBack ? &worker : nullptr;
-    for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
-      Worker& other = crew_.At(i);
-      if (&other != &worker && other.Seat.WaitingForRoom && other.Seat.MayGiveBack) {
-        giver = &other;
-        break;
+namespace {
+
+// Lets the lock go for a scope, and takes it again however the scope ends.
+class Unlocked {
+public:
+  explicit Unlocked(WorkLock& lock) : lock_(lock) { lock_.Unlock(); }
+  ~Unlocked() { lock_.Lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+  WorkLock& lock_;
+};
+
+} // namespace
+
+// Without threads, a walker that waits for room sleeps by running the other
+// walkers' steps until the room wakes it. Walkers that wait further up this
+// thread's calls and were woken take their turns meanwhile, as on threads,
+// but end their waits only once control is back with them; where that
+// leaves no walker to run and the one alone is among them, the turn to go on
+// alone passes to this one (parked). Where nothing else can run, every
+// walker sleeps with none to wake it: on threads, a hang.
+void WorkSharing::SleepScheduled(Worker& worker) {
+  RoomSeat& seat = worker.Seat;
+  seat.Asleep = true;
+  seat.SleptAt = room_.Wakes();
+  {
+    Unlocked released(lock_);
+    while (!Stopped()) {
+      {
+        Locked held(lock_);
+        if (room_.Wakes() != seat.SleptAt)
+          break;
+        if (TurnsOfTheWoken(worker))
+          continue;
       }
+      if (ScheduledStep())
+        continue;
+      Locked held(lock_);
+      if (!room_.PassTurnInward(seat))
+        throw std::logic_error("every walker that waits for room sleeps, with none to wake it");
     }
-    Locked held(lock_);
-    if (giver != nullptr)
-      room_.GiveBack(giver->Seat, *giver->Stack);
-    else if (!room_.GiveBackQueued())
-      break;
   }
-  worker.Seat.WaitingForRoom = false;
-  room_.EndScheduledWait(worker.Seat);
-  return room_.Events() != seen;
+  seat.Asleep = false;
+}
+
+bool WorkSharing::TurnsOfTheWoken(const Worker& sleeper) {
+  bool taken = false;
+  for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
+    Worker& other = crew_.At(i);
+    RoomSeat& seat = other.Seat;
+    if (&other == &sleeper || !seat.Asleep || seat.SleptAt == room_.Wakes())
+      continue;
+    RoomTurn turn = room_.TakeTurn(seat, *other.Stack, false);
+    while (!EndsTheWait(turn) && !Room::Sleeps(turn))
+      turn = room_.TakeTurn(seat, *other.Stack, false);
+    if (Room::Sleeps(turn)) {
+      seat.SleptAt = room_.Wakes();
+      taken = true;
+    }
+  }
+  return taken;
 }
 
 void WorkSharing::BecomeIdle(Worker& worker) {

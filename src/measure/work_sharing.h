@@ -103,7 +103,12 @@ private:
   // Runs one step of a walker the schedule picks among those that can run;
   // false when none can.
   bool ScheduledStep();
-  bool WaitForRoomScheduled(Worker& worker, bool canGiveBack);
+  // With the lock held, as on threads, though it lets it go meanwhile.
+  void SleepScheduled(Worker& worker);
+  // Under lock_: the walkers that wait further up the thread's calls and
+  // were woken take their turns but those that end their waits; true when
+  // one took a turn.
+  bool TurnsOfTheWoken(const Worker& sleeper);
   void OfferScheduled(SharedWork& work);
   // Under lock_.
   void BecomeIdle(Worker& worker);
