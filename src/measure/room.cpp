@@ -111,7 +111,9 @@ bool Room::EndWait(RoomSeat& seat, RoomTurn last) {
 }
 
 bool Room::PassTurnInward(RoomSeat& seat) {
-  if (!seat.Parked || runner_ == nullptr)
+  // The one alone must have been woken: one that sleeps unwoken would
+  // sleep on threads too.
+  if (!seat.Parked || runner_ == nullptr || runner_->SleptAt == wakes_)
     return false;
   runner_ = nullptr;
   Wake();

@@ -32,11 +32,12 @@ void AddChain(FakePlatform& fake) {
   fake.AddFile(dir + "/f", 100);
 }
 
+// Two chains three deep beside two shallow directories: the walkers each
+// deep in one while the other two wait in the queue, holding descriptors.
 void AddFan(FakePlatform& fake) {
-  for (int d = 0; d < 3; ++d) {
+  for (int d = 0; d < 4; ++d) {
     const std::string dir = "/t/d" + std::to_string(d);
-    fake.AddFile(dir + "/f", d + 1);
-    fake.AddFile(dir + "/e/g", 10 * (d + 1));
+    fake.AddFile(d < 2 ? dir + "/e/g/f" : dir + "/f", d + 1);
   }
 }
 
@@ -160,8 +161,8 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
     if (!held)
       ADD_FAILURE() << tree.Name << ", " << walkers << " walkers, limit " << limit.Limit
                     << " from open " << limit.From << ": " << OutcomeName(walked.End) << ", "
-                    << walked.Record.FileCount << " files of " << expected.Record.FileCount
-                    << ", " << walked.OpenLeft << " listings left open, in schedule "
+                    << walked.Record.FileCount << " files of " << expected.Record.FileCount << ", "
+                    << walked.OpenLeft << " listings left open, in schedule "
                     << explorer.Describe();
     return held;
   });
