@@ -55,8 +55,9 @@ void AddListed(FakePlatform& fake) {
   fake.AddFile("/p/a/b/g", 8);
   fake.AddFile("/p/file", 9);
   fake.AddFile("/p/c/d/h", 11);
+  fake.AddFile("/p/e/i", 12);
 }
-const std::vector<std::string> kLines = {"/p/a", "/p/file", "/p/c"};
+const std::vector<std::string> kLines = {"/p/a", "/p/file", "/p/c", "/p/e"};
 
 class Lines final : public PathSource {
 public:
@@ -150,7 +151,9 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
                  std::size_t mostDifferent, std::size_t* schedules) {
   ScheduleExplorer explorer(mostDifferent, kStepBound);
   bool held = true;
+  std::size_t ran = 0;
   *schedules += explorer.Explore([&](const WalkSchedule& schedule) {
+    ++ran;
     WalkSettings settings;
     settings.MostThreads = walkers;
     settings.EntriesBeforeThreads = 0;
