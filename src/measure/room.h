@@ -12,7 +12,8 @@
 // then, and when no queued directory can still be taken, is the run given
 // up. Once the walkers have opened and closed listings for a while with none
 // waiting, the shortage is over: the hand-over comes back, and the shares
-// grow again step by step.
+// grow again step by step. What a waiting walker does next is one decision
+// (room_rules.h), the same on threads and in a schedule.
 //
 // Locking: the flag and the share are atomics, written under the walk's lock
 // (work_sharing.h) and read by the walkers without it; everything else, the

@@ -9,13 +9,15 @@
 //   walker to an idle one, already open.
 // - The crew (crew.h): starting the walkers, and growing an automatic walk.
 // - The room (room.h): the descriptor budget, and the walkers' turns while
-//   the system has no descriptor to give.
+//   the system has no descriptor to give, which its rules decide
+//   (room_rules.h).
 // - Offered work (offered_work.h): a listing's stats that idle walkers help
 //   with.
 // - The path feed (path_feed.h): the paths of a walk over many of them.
 // This file ties them together: a walker's loop on its thread, or, without
 // threads, the same walkers run one step at a time in an order that a test
-// or a fuzzer chooses (the schedule).
+// or a fuzzer chooses (the schedule), where a walker that waits for room
+// sleeps by running the others' steps.
 //
 // Locking: one lock, lock_, guards the queue, the room's turns, the offers
 // and the crew once its threads run; each part's header says which of its
