@@ -30,7 +30,8 @@ void Room::SetShare(std::size_t walkers) {
   share_.store(std::clamp<std::size_t>(share, 2, shareCeiling_), std::memory_order_relaxed);
 }
 
-void Room::BeginWait(RoomSeat& seat, bool canGiveBack) {
+void Room::Enter(RoomSeat& seat, bool canGiveBack) {
+  seat.InRoom = true;
   BeginShortage();
   ++waitingForRoom_;
   seat.MayGiveBack = canGiveBack;
@@ -98,6 +99,7 @@ RoomTurn Room::TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd) {
 }
 
 bool Room::EndWait(RoomSeat& seat, RoomTurn last) {
+  seat.InRoom = false;
   if (seat.Parked) {
     seat.Parked = false;
     --parked_;

@@ -38,9 +38,11 @@ struct RoomSeat {
   // The schedule's walkers only: waits for room (and is no walker to step),
   // sleeps in it, and the room's wakes when it began to sleep.
   bool WaitingForRoom = false;
+  bool CanGiveBack = false;
   bool Asleep = false;
   std::uint64_t SleptAt = 0;
   std::uint64_t Seen = 0; // the room events when it began to wait or last gave back
+  bool InRoom = false;    // between the start of its wait and the end
   // Where the walk had got to (walked on) when it last tried again though
   // no other walker could make room (what they closed before the shortage
   // was seen made no room event): once more only after a walker has opened
@@ -76,7 +78,8 @@ public:
   template <typename Sleep>
   bool Wait(RoomSeat& seat, ListingStack& stack, bool canGiveBack, Sleep sleep) {
     Locked held(lock_);
-    BeginWait(seat, canGiveBack);
+    if (!seat.InRoom)
+      Enter(seat, canGiveBack);
     RoomTurn turn = TakeTurn(seat, stack);
     for (; !EndsTheWait(turn); turn = TakeTurn(seat, stack)) {
       if (Sleeps(turn))
@@ -90,6 +93,8 @@ public:
   // while the one that runs now sleeps, and ends its wait only once
   // control is back with it.
   RoomTurn TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd = true);
+  // Under the lock: the walker begins its wait (Wait does, where it has not).
+  void Enter(RoomSeat& seat, bool canGiveBack);
   static bool Sleeps(RoomTurn turn) {
     return turn == RoomTurn::Wait || turn == RoomTurn::GoOnAlone;
   }
@@ -109,7 +114,6 @@ public:
   void WalkerIdle(RoomSeat& seat);
 
 private:
-  void BeginWait(RoomSeat& seat, bool canGiveBack);
   RoomView ViewOf(const RoomSeat& seat) const;
   bool EndWait(RoomSeat& seat, RoomTurn last);
   void BeginShortage();

@@ -102,17 +102,26 @@ void WorkSharing::Scheduled() {
   }
 }
 
-bool WorkSharing::ScheduledStep() {
-  std::vector<std::size_t> choices;
+void WorkSharing::Runnable(std::vector<std::size_t>& walkers) {
+  walkers.clear();
   for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
     const Worker& worker = crew_.At(i);
     if (!worker.Seat.WaitingForRoom &&
         (!worker.Walk->Idle() || !queue_.Empty() || paths_.Left() || worker.Paths.Holds()))
-      choices.push_back(i);
+      walkers.push_back(i);
   }
+}
+
+bool WorkSharing::ScheduledStep() {
+  std::vector<std::size_t> choices;
+  Runnable(choices);
   if (choices.empty())
     return false;
-  Worker& worker = crew_.At(choices[settings_.Schedule(choices.size()) % choices.size()]);
+  Step(crew_.At(choices[settings_.Schedule(choices.size()) % choices.size()]));
+  return true;
+}
+
+void WorkSharing::Step(Worker& worker) {
   if (worker.Walk->Idle()) {
     const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, false);
     if (work == Work::Path && !MeasureNextPath(worker) && !worker.Paths.Holds())
@@ -120,7 +129,24 @@ bool WorkSharing::ScheduledStep() {
   } else if (!worker.Walk->Step() && !worker.Paths.Holds()) {
     BecomeIdle(worker);
   }
-  return true;
+}
+
+// On threads, other walkers may open and close listings between a walker's
+// open that found no descriptor and its wait for room; what they do then is
+// no room event for it. The schedule picks such steps (0: none, the wait
+// begins), until the walker is in the room: a walker that sleeps further
+// down this thread's calls may have had it enter meanwhile.
+void WorkSharing::StepsBeforeTheWait(Worker& worker) {
+  std::vector<std::size_t> others;
+  while (!worker.Seat.InRoom && !Stopped()) {
+    Runnable(others);
+    if (others.empty())
+      return;
+    const std::size_t choice = settings_.Schedule(others.size() + 1) % (others.size() + 1);
+    if (choice == 0)
+      return;
+    Step(crew_.At(others[choice - 1]));
+  }
 }
 
 bool WorkSharing::MeasureNextPath(Worker& worker) {
@@ -141,9 +167,12 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
   if (!settings_.Schedule)
     return room_.Wait(worker.Seat, *worker.Stack, canGiveBack, [this] { lock_.Wait(); });
   worker.Seat.WaitingForRoom = true;
+  worker.Seat.CanGiveBack = canGiveBack;
+  StepsBeforeTheWait(worker);
   const bool room = room_.Wait(worker.Seat, *worker.Stack, canGiveBack,
                                [this, &worker] { SleepScheduled(worker); });
   worker.Seat.WaitingForRoom = false;
+  worker.Seat.Asleep = false;
   return room;
 }
 
@@ -168,7 +197,8 @@ private:
 // thread's calls and were woken take their turns meanwhile, as on threads,
 // but end their waits only once control is back with them; where that
 // leaves no walker to run and the one alone is among them, the turn to go on
-// alone passes to this one (parked). Where nothing else can run, every
+// alone passes to this one (parked), and walkers further up that have not
+// yet begun to wait begin now. Where nothing else can run, every
 // walker sleeps with none to wake it: on threads, a hang.
 void WorkSharing::SleepScheduled(Worker& worker) {
   RoomSeat& seat = worker.Seat;
@@ -187,11 +217,26 @@ void WorkSharing::SleepScheduled(Worker& worker) {
       if (ScheduledStep())
         continue;
       Locked held(lock_);
+      if (EnterOnBehalf())
+        continue;
       if (!room_.PassTurnInward(seat))
         throw std::logic_error("every walker that waits for room sleeps, with none to wake it");
     }
   }
   seat.Asleep = false;
+}
+
+bool WorkSharing::EnterOnBehalf() {
+  for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
+    RoomSeat& seat = crew_.At(i).Seat;
+    if (seat.WaitingForRoom && !seat.InRoom) {
+      room_.Enter(seat, seat.CanGiveBack);
+      seat.Asleep = true;
+      seat.SleptAt = room_.Wakes() - 1; // woken: its turn comes next
+      return true;
+    }
+  }
+  return false;
 }
 
 bool WorkSharing::TurnsOfTheWoken(const Worker& sleeper) {

@@ -105,6 +105,12 @@ private:
   // Runs one step of a walker the schedule picks among those that can run;
   // false when none can.
   bool ScheduledStep();
+  void Runnable(std::vector<std::size_t>& walkers);
+  void Step(Worker& worker);
+  void StepsBeforeTheWait(Worker& worker);
+  // Under lock_: a walker further up the thread's calls that has not begun
+  // its wait begins it; false where none is left.
+  bool EnterOnBehalf();
   // With the lock held, as on threads, though it lets it go meanwhile.
   void SleepScheduled(Worker& worker);
   // Under lock_: the walkers that wait further up the thread's calls and
