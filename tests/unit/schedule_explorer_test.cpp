@@ -165,8 +165,9 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
       ADD_FAILURE() << tree.Name << ", " << walkers << " walkers, limit " << limit.Limit
                     << " from open " << limit.From << ": " << OutcomeName(walked.End) << ", "
                     << walked.Record.FileCount << " files of " << expected.Record.FileCount << ", "
-                    << walked.OpenLeft << " listings left open, in schedule "
-                    << explorer.Describe();
+                    << walked.OpenLeft << " listings left open, in schedule " << explorer.Describe()
+                    << ": the " << ran << "th schedule of the case, " << *schedules + ran
+                    << "th of its tree and walkers";
     return held;
   });
   return held;
