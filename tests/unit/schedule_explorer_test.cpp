@@ -175,6 +175,7 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
 
 TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
   const std::size_t mostDifferent = ScheduleExplorer::MostDifferentChoices(2);
+  const bool longer = mostDifferent > 2;
   const bool verbose = std::getenv("TALLY_EXPLORE_VERBOSE") != nullptr;
   for (const Tree& tree : kTrees) {
     // The least limit the one-thread walk counts with.
@@ -186,7 +187,10 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
       std::size_t schedules = 0;
       int cases = 0;
       for (std::size_t limit = least; limit <= least + 2; ++limit) {
-        for (int from = 1; from <= opens; ++from) {
+        // Lowered part-way: the least limit at each open in turn; in longer
+        // runs, the others too.
+        const int lastFrom = limit == least || longer ? opens : 1;
+        for (int from = 1; from <= lastFrom; ++from) {
           const Limit setting{limit, from};
           const Walked expected = WalkTree(tree, setting, WalkSettings());
           if (expected.End != Outcome::Counted)
