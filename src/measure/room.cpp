@@ -112,11 +112,18 @@ bool Room::EndWait(RoomSeat& seat, RoomTurn last) {
   return last != RoomTurn::EndRun;
 }
 
-bool Room::PassTurnInward(RoomSeat& seat) {
+bool Room::PassTurnInward(RoomSeat& seat, RoomSeat& alone, ListingStack& aloneStack) {
   // The one alone must have been woken: one that sleeps unwoken would
   // sleep on threads too.
-  if (!seat.Parked || runner_ == nullptr || runner_->SleptAt == wakes_)
+  if (!seat.Parked || runner_ != &alone || alone.SleptAt == wakes_)
     return false;
+  // It parks in its stead, giving back what it kept to go on alone.
+  if (alone.MayGiveBack)
+    KeepWhatItHolds(alone);
+  if (alone.CanGiveBack && aloneStack.GiveBack())
+    ++roomEvents_;
+  ++parked_;
+  alone.Parked = true;
   runner_ = nullptr;
   Wake();
   return true;

@@ -100,11 +100,13 @@ public:
   }
   // Under the lock: how many times walkers that wait for room were woken.
   std::uint64_t Wakes() const { return wakes_; }
-  // Under the lock, in a schedule, where no walker can run and the one
-  // alone, woken, waits further up the thread's calls than the parked
-  // `seat`: the turn to go on alone passes to `seat`, whose wait can end
-  // first. False where `seat` is not parked or the one alone was not woken.
-  bool PassTurnInward(RoomSeat& seat);
+  // Under the lock, in a schedule, where no walker can run and `alone`, the
+  // one alone, woken, waits further up the thread's calls than the parked
+  // `seat`: the two change places, `alone` giving back what it kept, and the
+  // turn to go on alone passes to `seat`, whose wait can end first. False
+  // where `seat` is not parked or the one alone was not woken.
+  bool PassTurnInward(RoomSeat& seat, RoomSeat& alone, ListingStack& aloneStack);
+  const RoomSeat* Alone() const { return runner_; }
 
   // After each listing a walker opened or closed; takes the lock while short.
   void RoomMade();

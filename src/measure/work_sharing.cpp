@@ -196,8 +196,8 @@ private:
 // walkers' steps until the room wakes it. Walkers that wait further up this
 // thread's calls and were woken take their turns meanwhile, as on threads,
 // but end their waits only once control is back with them; where that
-// leaves no walker to run and the one alone is among them, the turn to go on
-// alone passes to this one (parked), and walkers further up that have not
+// leaves no walker to run and the one alone is among them, the two change
+// places, this one (parked) going on alone, and walkers further up that have not
 // yet begun to wait begin now. Where nothing else can run, every
 // walker sleeps with none to wake it: on threads, a hang.
 void WorkSharing::SleepScheduled(Worker& worker) {
@@ -219,11 +219,20 @@ void WorkSharing::SleepScheduled(Worker& worker) {
       Locked held(lock_);
       if (EnterOnBehalf())
         continue;
-      if (!room_.PassTurnInward(seat))
+      if (!PassTurnInward(worker))
         throw std::logic_error("every walker that waits for room sleeps, with none to wake it");
     }
   }
   seat.Asleep = false;
+}
+
+bool WorkSharing::PassTurnInward(Worker& parked) {
+  for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
+    Worker& alone = crew_.At(i);
+    if (&alone.Seat == room_.Alone())
+      return room_.PassTurnInward(parked.Seat, alone.Seat, *alone.Stack);
+  }
+  return false;
 }
 
 bool WorkSharing::EnterOnBehalf() {

@@ -111,6 +111,9 @@ private:
   // Under lock_: a walker further up the thread's calls that has not begun
   // its wait begins it; false where none is left.
   bool EnterOnBehalf();
+  // Under lock_: the one alone, further up, parks, and `parked` takes its
+  // turn (Room::PassTurnInward).
+  bool PassTurnInward(Worker& parked);
   // With the lock held, as on threads, though it lets it go meanwhile.
   void SleepScheduled(Worker& worker);
   // Under lock_: the walkers that wait further up the thread's calls and
