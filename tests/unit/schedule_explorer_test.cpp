@@ -23,6 +23,15 @@ namespace {
 // dozen.
 constexpr std::size_t kStepBound = 3000;
 
+// Under the sanitizers a walk costs a hundred times what it costs natively
+// (each walker started probes for 4 MiB, whose shadow they map): there the
+// regular tests set the limits from the start only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void AddChain(FakePlatform& fake) {
   std::string dir = "/t";
   for (int level = 0; level < 4; ++level) {
@@ -188,8 +197,8 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
       int cases = 0;
       for (std::size_t limit = least; limit <= least + 2; ++limit) {
         // Lowered part-way: the least limit at each open in turn; in longer
-        // runs, the others too.
-        const int lastFrom = limit == least || longer ? opens : 1;
+        // runs, the others too; under the sanitizers, none.
+        const int lastFrom = (limit == least && !kSanitized) || longer ? opens : 1;
         for (int from = 1; from <= lastFrom; ++from) {
           const Limit setting{limit, from};
           const Walked expected = WalkTree(tree, setting, WalkSettings());
