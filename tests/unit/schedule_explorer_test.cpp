@@ -125,6 +125,9 @@ struct Walked {
 Walked WalkTree(const Tree& tree, const Limit& limit, const WalkSettings& settings) {
   FakePlatform fake(FakePlatform::Style::Posix);
   tree.Build(fake);
+  // Lowered part-way as on POSIX: the listings above the new limit hold
+  // their numbers, and only one closed below it makes room.
+  fake.NumberListingsAsDescriptors();
   if (limit.From <= 1)
     fake.SetOpenListingLimit(limit.Limit);
   else
