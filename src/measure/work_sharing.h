@@ -105,6 +105,7 @@ private:
   // Runs one step of a walker the schedule picks among those that can run;
   // false when none can.
   bool ScheduledStep();
+  bool WaitScheduled(Worker& worker, bool canGiveBack);
   void Runnable(std::vector<std::size_t>& walkers);
   void Step(Worker& worker);
   void StepsBeforeTheWait(Worker& worker);
