@@ -61,13 +61,12 @@ void AddFlat(FakePlatform& fake) {
 
 // A response file's lines: directories and a file.
 void AddListed(FakePlatform& fake) {
-  fake.AddFile("/p/a/f", 7);
-  fake.AddFile("/p/a/b/g", 8);
-  fake.AddFile("/p/file", 9);
+  fake.AddFile("/p/a/b/f", 7);
   fake.AddFile("/p/c/d/h", 11);
   fake.AddFile("/p/e/i", 12);
+  fake.AddFile("/p/g/j/k", 13);
 }
-const std::vector<std::string> kLines = {"/p/a", "/p/file", "/p/c", "/p/e"};
+const std::vector<std::string> kLines = {"/p/a", "/p/c", "/p/e", "/p/g"};
 
 class Lines final : public PathSource {
 public:
