@@ -178,8 +178,8 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
                     << " from open " << limit.From << ": " << OutcomeName(walked.End) << ", "
                     << walked.Record.FileCount << " files of " << expected.Record.FileCount << ", "
                     << walked.OpenLeft << " listings left open, in schedule " << explorer.Describe()
-                    << ": the " << ran << "th schedule of the case, " << *schedules + ran
-                    << "th of its tree and walkers";
+                    << ", number " << ran << " of the case, " << *schedules + ran
+                    << " of its tree and walkers";
     return held;
   });
   return held;
