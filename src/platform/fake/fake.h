@@ -85,6 +85,11 @@ public:
   void ChangeOpenListingLimitAt(int opens, std::size_t limit) {
     limitChanges_.emplace_back(opens, limit);
   }
+  // From now on each listing takes the lowest descriptor number free, and
+  // the limit bounds the numbers, not the count, as a POSIX process's
+  // descriptor limit does: one lowered below numbers in use makes no room
+  // until a listing below it closes.
+  void NumberListingsAsDescriptors() { numbered_ = true; }
   // Past this many stacks (0: no limit) making one fails with bad_alloc,
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
@@ -247,7 +252,8 @@ private:
     std::size_t Next = 0;   // 0 and 1 are "." and ".."
     // The child that was delivered last, if it is a directory or a link.
     std::size_t Delivered = kNothing;
-    bool Ended = false; // a batch read its end, or a failure
+    bool Ended = false;     // a batch read its end, or a failure
+    std::size_t Number = 0; // its descriptor's, where numbered
   };
   struct Fault {
     Call Kind;
@@ -257,6 +263,10 @@ private:
   };
 
   bool Fails(Call call, const std::string& path);
+  // Under lock_: `listings` more may open now, within the limit.
+  bool RoomForListings(std::size_t listings) const;
+  // Under lock_: `listing` enters the volume's count.
+  void Count(int id, Listing listing);
   // One more open of a listing: applies the limit changes it reaches.
   void CountOpenForLimit() {
     ++opensSeen_;
@@ -312,6 +322,8 @@ private:
   int givenBack_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
+  bool numbered_ = false;
+  std::vector<bool> numberInUse_;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)
   int opensSeen_ = 0;
   std::vector<std::size_t> stackShares_;
