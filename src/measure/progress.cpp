@@ -30,8 +30,7 @@ void WalkProgress::Look() {
   } else if (state == State::Waiting) {
     // Asked here, once the run has lasted a second, so that a shorter run
     // asks the system nothing at all.
-    width_ = platform_.StatusTerminalWidth();
-    if (width_ < 2) {
+    if (platform_.StatusTerminalWidth() < 2) {
       state_.store(State::Off, std::memory_order_relaxed);
       return;
     }
@@ -48,6 +47,13 @@ void WalkProgress::DrawIfDue(std::uint64_t now) {
   if (now < nextDraw_.load(std::memory_order_relaxed))
     return;
   nextDraw_.store(now + kRedrawPeriod, std::memory_order_relaxed);
+  // Asked each time: a terminal may be resized, and a run sent to the
+  // background (0) must not draw amid what the person types next.
+  const std::size_t width = platform_.StatusColumnsNow();
+  if (width < 2) {
+    TakeOff();
+    return;
+  }
   TUsageRecord sums = before_;
   for (std::size_t i = 0; i < kSlots; ++i) {
     TUsageRecord walker;
@@ -63,8 +69,8 @@ void WalkProgress::DrawIfDue(std::uint64_t now) {
     // One column short of the width: a line that filled the last column
     // would leave the cursor on the next row (Windows' console moves it
     // there at once), and the line could no longer be erased in place.
-    if (text.size() > width_ - 1)
-      text.resize(width_ - 1);
+    if (text.size() > width - 1)
+      text.resize(width - 1);
     if (text == shown_)
       return; // only the time could have changed, and it has not
     platform_.ShowStatus(text);
@@ -128,10 +134,17 @@ void WalkProgress::Finish() {
   }
   thread_.JoinAll();
   Locked held(lock_);
-  if (!shown_.empty()) {
+  TakeOff();
+}
+
+void WalkProgress::TakeOff() {
+  if (shown_.empty())
+    return;
+  if (platform_.StatusColumnsNow() != 0)
     platform_.EraseStatus();
-    shown_.clear();
-  }
+  else
+    platform_.ForgetStatus();
+  shown_.clear();
 }
 
 } // namespace tally

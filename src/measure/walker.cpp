@@ -52,8 +52,8 @@ void Walker::Begin(SharedDirectory shared) {
 void Walker::Add(const TUsageRecord& counted) {
   AddUsage(record_, counted);
   ++entries_;
-  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
-    progress_->Publish(slot_, record_);
+  if (progress_ != nullptr)
+    progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 }
 
 void Walker::PublishProgress() {
@@ -103,9 +103,11 @@ bool Walker::Step() {
   }
   if (entry_.Name == "." || entry_.Name == "..")
     return true;
+  // Here, after the call that may have waited for a slow share, so that
+  // the status line learns of the time passed as soon as it returns.
   ++entries_;
-  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
-    progress_->Publish(slot_, record_);
+  if (progress_ != nullptr)
+    progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 
   if (entry_.Kind == EntryKind::File) {
     record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});
