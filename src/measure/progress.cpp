@@ -25,22 +25,35 @@ void WalkProgress::Look() {
     return;
   Locked held(lock_);
   const State state = state_.load(std::memory_order_relaxed);
-  if (state == State::Inline) {
+  if (state == State::Inline)
     DrawIfDue(now);
-  } else if (state == State::Waiting) {
-    // Asked here, once the run has lasted a second, so that a shorter run
-    // asks the system nothing at all.
-    if (platform_.StatusTerminalWidth() < 2) {
-      state_.store(State::Off, std::memory_order_relaxed);
-      return;
-    }
-    // The first line is drawn here, so that it stands on the terminal from
-    // the moment the second is seen, whenever the thread gets to run.
-    state_.store(State::Inline, std::memory_order_relaxed);
-    DrawIfDue(now);
-    if (drawing_ == StatusDrawing::OnThread && thread_.Start(RunThread, this))
-      state_.store(State::Drawn, std::memory_order_relaxed);
+  else if (state == State::Waiting)
+    BeginShowing(now);
+}
+
+void WalkProgress::BeginShowing(std::uint64_t now) {
+  // Asked here, once the run has lasted a second, so that a shorter run
+  // asks the system nothing at all.
+  if (platform_.StatusTerminalWidth() < 2) {
+    state_.store(State::Off, std::memory_order_relaxed);
+    return;
   }
+  // The first line is drawn here, so that it stands on the terminal from
+  // the moment the second is seen, whenever the thread gets to run.
+  state_.store(State::Inline, std::memory_order_relaxed);
+  DrawIfDue(now);
+  if (drawing_ == StatusDrawing::OnThread && !threadRunning_)
+    threadRunning_ = thread_.Start(RunThread, this);
+  if (threadRunning_)
+    state_.store(State::Drawn, std::memory_order_relaxed);
+}
+
+void WalkProgress::StartThreadEarly() {
+  if (threadAsked_.exchange(true))
+    return;
+  Locked held(lock_);
+  if (state_.load(std::memory_order_relaxed) == State::Waiting && !finishing_ && !threadRunning_)
+    threadRunning_ = thread_.Start(RunThread, this);
 }
 
 void WalkProgress::DrawIfDue(std::uint64_t now) {
@@ -87,7 +100,13 @@ void WalkProgress::RedrawUntilFinished() {
   Locked held(lock_);
   while (!finishing_) {
     const std::uint64_t now = platform_.MonotonicMicroseconds();
-    DrawIfDue(now);
+    const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::Off)
+      return; // no terminal after all
+    if (state != State::Waiting)
+      DrawIfDue(now);
+    else if (now >= nextDraw_.load(std::memory_order_relaxed))
+      BeginShowing(now);
     const std::uint64_t due = nextDraw_.load(std::memory_order_relaxed);
     lock_.WaitFor(due > now ? due - now : kRedrawPeriod);
   }
@@ -105,9 +124,7 @@ void WalkProgress::BeginLine(std::size_t line, const TUsageRecord& totals) {
   }
   // The driver's own clock check: a list of plain files has no walk to
   // publish from.
-  const State state = state_.load(std::memory_order_relaxed);
-  if (state == State::Waiting || state == State::Inline)
-    Look();
+  Checkpoint();
 }
 
 // Called at every take of paths: once the progress is off, it costs a
@@ -121,8 +138,7 @@ void WalkProgress::TakeLine(std::size_t line) {
     line_ = line;
   }
   // As BeginLine: the walkers may wait for the list, not in a walk.
-  if (state == State::Waiting || state == State::Inline)
-    Look();
+  Checkpoint();
 }
 
 void WalkProgress::Finish() {

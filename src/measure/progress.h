@@ -95,6 +95,23 @@ public:
     mine.FileCount.store(record.FileCount, std::memory_order_relaxed);
     mine.UsedBytes.store(record.UsedBytes, std::memory_order_relaxed);
     const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::Waiting || state == State::Inline) {
+      // A walker beside the first: the walk runs on threads already, so
+      // the status thread may too, asleep until the second, when it draws
+      // the first line even if every walker then waits in a call.
+      if (slot != 0 && state == State::Waiting && drawing_ == StatusDrawing::OnThread &&
+          !threadAsked_.load(std::memory_order_relaxed))
+        StartThreadEarly();
+      Look();
+    }
+  }
+
+  // For the driver and the walk, after calls that meet no entry (the
+  // tests of a path, the opening of a walk's top): looks at the clock while
+  // the first second has not been seen or the publish points draw, so that
+  // a share that waits in every call shows the line as soon as one returns.
+  void Checkpoint() {
+    const State state = state_.load(std::memory_order_relaxed);
     if (state == State::Waiting || state == State::Inline)
       Look();
   }
@@ -127,6 +144,11 @@ private:
 
   // The slow part of Publish: the first second, and the inline redraws.
   void Look();
+  // Under lock_, once the first second has passed: asks for the terminal,
+  // draws the first line and leaves the redraws to the status thread where
+  // there is one.
+  void BeginShowing(std::uint64_t now);
+  void StartThreadEarly();
   // Under lock_: draws the line when a redraw is due at `now`.
   void DrawIfDue(std::uint64_t now);
   // Under lock_: takes the line off the terminal, erased in the foreground,
@@ -148,6 +170,8 @@ private:
   TUsageRecord before_; // the lines already measured
   std::string shown_;   // the text on the terminal now; empty: none
   bool finishing_ = false;
+  bool threadRunning_ = false;
+  std::atomic<bool> threadAsked_{false}; // StartThreadEarly has been called
   ThreadGroup thread_;
 };
 

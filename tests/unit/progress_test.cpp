@@ -172,22 +172,22 @@ TEST(WalkProgress, NamesTheResponseFileLineAndAddsTheLinesBefore) {
                             "out 8000 files 32,768,000 bytes used (8,000,000 bytes total)");
 }
 
-// Lines that give a walker no entry to publish at (empty directories): the
-// driver's own check between lines sees the second pass.
+// Lines that give a walker no entry to publish at (directories that cannot
+// be listed, each after a long wait): the checks after the calls that meet
+// no entry see the second pass as soon as the call that passed it returns.
 TEST(WalkProgress, IsSeenBetweenLinesThatNeverPublish) {
   SlowVolume volume(300000);
+  volume.fake.FailCalls(FakePlatform::Call::OpenListing);
   std::string list;
-  for (int d = 0; d < 5; ++d) {
-    volume.fake.AddDirectory("C:\\e\\d" + std::to_string(d));
-    list += "C:\\e\\d" + std::to_string(d) + "\r\n";
-  }
-  list += "C:\\t\\d0\r\n";
+  for (int d = 0; d < 5; ++d)
+    list += "C:\\t\\d" + std::to_string(d) + "\r\n";
   volume.fake.AddInputFile("C:\\list.txt", list);
   EXPECT_EQ(volume.Tally("tally.exe @C:\\list.txt"), 0);
   const std::vector<Event> shown = volume.Statuses();
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.front().What, "status tally: 0 files, 0 bytes so far, 1 s (line 5)");
-  ExpectErasedBeforeTheLast(volume.fake, "out 100 files 409,600 bytes used (100,000 bytes total)");
+  EXPECT_EQ(shown.front().At, 1200000u);
+  EXPECT_EQ(shown.front().What, "status tally: 0 files, 0 bytes so far, 1 s (line 4)");
+  ExpectErasedBeforeTheLast(volume.fake, "out 0 files 0 bytes used (0 bytes total)");
 }
 
 // Walkers on several threads each publish to a slot of their own, and the
