@@ -19,10 +19,17 @@ WalkProgress::~WalkProgress() {
   Finish();
 }
 
-void WalkProgress::Look() {
+void WalkProgress::Look(bool besideOthers) {
   const std::uint64_t now = platform_.MonotonicMicroseconds();
-  if (now < nextDraw_.load(std::memory_order_relaxed))
+  if (now < nextDraw_.load(std::memory_order_relaxed)) {
+    // The walk runs on threads already, so the line's may too, asleep
+    // until the second, when it draws the first line even if every walker
+    // then waits in a call.
+    if (besideOthers && drawing_ == StatusDrawing::OnThread && now - startedAt_ >= kEarlyThread &&
+        !threadAsked_.load(std::memory_order_relaxed))
+      StartThreadEarly();
     return;
+  }
   Locked held(lock_);
   const State state = state_.load(std::memory_order_relaxed);
   if (state == State::Inline)

@@ -17,7 +17,9 @@
 // - The drawing: with a terminal, the one that saw the second pass draws the
 //   line and starts a status thread, which redraws it at most every
 //   kRedrawPeriod, with the time going on while every walker waits in a
-//   call. Where no thread can be had, with one thread, and in the walk a
+//   call. A walk on threads starts that thread kEarlyThread into the run,
+//   asleep until the second, so the first line comes then even if every
+//   walker waits in a call. Where no thread can be had, with one thread, and in the walk a
 //   schedule runs, the publish points draw instead, by the same clock.
 // - The terminal: each redraw asks for its width now and draws only while
 //   the run is its foreground job; a line left behind in the background is
@@ -59,6 +61,9 @@ public:
   static constexpr std::uint64_t kPublishPeriod = 250000;
   static constexpr std::uint64_t kFirstDraw = 1000000;   // microseconds into the run
   static constexpr std::uint64_t kRedrawPeriod = 250000; // at most 4 a second
+  // A walk on threads starts the line's thread this far into the run, so
+  // that a shorter run (most warm walks) never waits to join it.
+  static constexpr std::uint64_t kEarlyThread = 500000;
   // One slot per walker that a walk may start.
   static constexpr std::size_t kSlots = 256;
 
@@ -95,15 +100,8 @@ public:
     mine.FileCount.store(record.FileCount, std::memory_order_relaxed);
     mine.UsedBytes.store(record.UsedBytes, std::memory_order_relaxed);
     const State state = state_.load(std::memory_order_relaxed);
-    if (state == State::Waiting || state == State::Inline) {
-      // A walker beside the first: the walk runs on threads already, so
-      // the status thread may too, asleep until the second, when it draws
-      // the first line even if every walker then waits in a call.
-      if (slot != 0 && state == State::Waiting && drawing_ == StatusDrawing::OnThread &&
-          !threadAsked_.load(std::memory_order_relaxed))
-        StartThreadEarly();
-      Look();
-    }
+    if (state == State::Waiting || state == State::Inline)
+      Look(slot != 0);
   }
 
   // For the driver and the walk, after calls that meet no entry (the
@@ -113,7 +111,7 @@ public:
   void Checkpoint() {
     const State state = state_.load(std::memory_order_relaxed);
     if (state == State::Waiting || state == State::Inline)
-      Look();
+      Look(false);
   }
 
   // For the driver: from now on the walkers measure response-file line
@@ -143,7 +141,8 @@ private:
   };
 
   // The slow part of Publish: the first second, and the inline redraws.
-  void Look();
+  // `besideOthers`: called by a walker other than the first.
+  void Look(bool besideOthers);
   // Under lock_, once the first second has passed: asks for the terminal,
   // draws the first line and leaves the redraws to the status thread where
   // there is one.
