@@ -1071,6 +1071,24 @@ class ResponseFileTest(TallyTestCase):
         self.assertEqual(result.returncode, 1)
 
 
+def read_terminal(master, received):
+    """Starts a thread that adds to `received` every byte a pseudo-terminal's
+    other side is sent, until no one holds that side any more."""
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: no one holds the terminal any more
+                return
+            if not chunk:
+                return
+            received.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    return reader
+
+
 STATUS = rb"\rtally: [\d,]+ files, [\d,]+ bytes so far, \d+ s \(line 2\)\x1b\[K"
 
 
@@ -1112,7 +1130,7 @@ class ProgressTest(TallyTestCase):
             if then:
                 then()
 
-    def at_terminal(self, pause=1.3, hold=0.0, env=None, columns=80, interrupt=False):
+    def at_terminal(self, pause=1.3, hold=0.0, env=None, columns=80, ending=None):
         """Runs with standard error on a pseudo-terminal; returns the exit
         code, standard output and every byte the terminal received."""
         master, slave = pty.openpty()
@@ -1120,21 +1138,9 @@ class ProgressTest(TallyTestCase):
         process = self.start(slave, env or {})
         os.close(slave)
         received = bytearray()
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: no one holds the terminal any more
-                    return
-                if not chunk:
-                    return
-                received.extend(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
+        reader = read_terminal(master, received)
         try:
-            self.feed(pause, hold, lambda: interrupt and process.send_signal(signal.SIGINT))
+            self.feed(pause, hold, lambda: ending and process.send_signal(ending))
         except BrokenPipeError:
             pass  # interrupted before the list was all written
         out, _ = process.communicate(timeout=60)
@@ -1170,12 +1176,55 @@ class ProgressTest(TallyTestCase):
             self.assertEqual(len(line), 29, line)
         self.assertEqual(lines[-1], b"", "erased at the end")
 
-    def test_ctrl_c_leaves_the_line_whole_on_a_line_of_its_own(self):
-        code, out, received = self.at_terminal(hold=0.5, interrupt=True)
-        self.assertEqual(code, -signal.SIGINT, "dies by the signal, as ever")
-        self.assertEqual(out, b"")
-        # The terminal turns the line end into CR LF.
-        self.assertRegex(received, b"^(" + STATUS + b")+\r\n$")
+    def test_ctrl_c_a_kill_or_a_hang_up_leave_the_line_whole_on_a_line_of_its_own(self):
+        for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(ending.name):
+                code, out, received = self.at_terminal(hold=0.5, ending=ending)
+                self.assertEqual(code, -ending, "dies by the signal, as ever")
+                self.assertEqual(out, b"")
+                # The terminal turns the line end into CR LF.
+                self.assertRegex(received, b"^(" + STATUS + b")+\r\n$")
+
+    def test_quiet_in_the_background_and_drawn_again_when_brought_back(self):
+        """tally in a process group of its own, on a terminal whose foreground
+        job is the helper that started it, as a shell's `tally ... &`; then
+        brought to the foreground, as by `fg`."""
+        helper = (
+            "import fcntl, os, subprocess, sys, termios\n"
+            "terminal = os.open(sys.argv[1], os.O_RDWR)\n"
+            "fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)\n"
+            "run = subprocess.Popen(sys.argv[2:], stderr=terminal, preexec_fn=lambda: os.setpgid(0, 0))\n"
+            "sys.stdin.readline()\n"
+            "os.tcsetpgrp(terminal, run.pid)\n"
+            "sys.exit(run.wait())\n")
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        env = dict(os.environ)
+        env.pop("TALLY_PROGRESS", None)
+        process = subprocess.Popen(
+            [sys.executable, "-c", helper, os.ttyname(slave), ARGS.program, "@" + self.fifo],
+            cwd=self.tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            start_new_session=True, pass_fds=(slave,))  # the terminal stays open throughout
+        os.close(slave)
+        received = bytearray()
+        reader = read_terminal(master, received)
+        with open(self.fifo, "wb") as writer:
+            writer.write(self.tree.encode() + b"\n")
+            writer.flush()
+            time.sleep(1.6)
+            in_background = bytes(received)
+            process.stdin.write(b"fg\n")
+            process.stdin.flush()
+            time.sleep(1.0)
+            writer.write(self.tree.encode() + b"\n")
+        out, _ = process.communicate(timeout=60)
+        reader.join(timeout=60)
+        os.close(master)
+        self.assertEqual((process.returncode, out), (0, self.report))
+        self.assertEqual(in_background, b"", "nothing drawn in the background")
+        self.assertRegex(bytes(received),
+                         rb"^(\rtally: [\d,]+ files, [\d,]+ bytes so far, \d+ s \(line [12]\)\x1b\[K)+"
+                         rb"\r\x1b\[K$")
 
     def test_nothing_on_standard_error_that_is_a_pipe_or_a_file(self):
         with open(os.path.join(self.tmp, "errors"), "w+b") as errors:

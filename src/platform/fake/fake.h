@@ -130,15 +130,24 @@ public:
 
   // --- The status terminal. Standard error is a terminal `width` columns
   // wide (0, as at first: no terminal).
+  // The width may change at any time, as a resized terminal's does; so may
+  // whether the run is the terminal's foreground job (at first it is).
   void SetStatusTerminal(std::size_t width) { statusWidth_ = width; }
+  void SetForeground(bool foreground) { foreground_ = foreground; }
   // What reached the terminal, in order, each with the clock when it came:
-  // "status <text>" for a status line shown, "erase" for its erasing and
-  // "out <line>" for a line written to standard output.
+  // "status <text>" for a status line shown, "erase" for its erasing,
+  // "forget" for a line left behind in the background and "out <line>" for
+  // a line written to standard output.
   struct TerminalEvent {
     std::uint64_t At;
     std::string What;
   };
   const std::vector<TerminalEvent>& Terminal() const { return terminal_; }
+  // The same, safe to call while a status thread draws.
+  std::vector<TerminalEvent> TerminalNow() {
+    Locked held(terminalLock_);
+    return terminal_;
+  }
   int StatusWidthAsked() const { return statusWidthAsked_; }
 
   // --- Faults. `path` empty matches every call of that kind; otherwise the
@@ -212,12 +221,17 @@ public:
     ++statusWidthAsked_;
     return statusWidth_;
   }
-  void ShowStatus(std::string_view text) override {
-    terminal_.push_back({clock_.load(), "status " + std::string(text)});
-  }
-  void EraseStatus() override { terminal_.push_back({clock_.load(), "erase"}); }
+  std::size_t StatusColumnsNow() override { return foreground_ ? statusWidth_.load() : 0; }
+  void ShowStatus(std::string_view text) override { Record("status " + std::string(text)); }
+  void EraseStatus() override { Record("erase"); }
+  void ForgetStatus() override { Record("forget"); }
 
 private:
+  void Record(std::string what) {
+    Locked held(terminalLock_);
+    terminal_.push_back({clock_.load(), std::move(what)});
+  }
+
   enum class NodeKind { File, Directory, Link };
   struct Node {
     NodeKind Kind = NodeKind::File;
@@ -354,8 +368,10 @@ private:
   std::string commandLine_;
   std::size_t pathLimit_ = 0;
   std::string output_;
-  std::size_t statusWidth_ = 0;
+  std::atomic<std::size_t> statusWidth_{0};
+  std::atomic<bool> foreground_{true};
   int statusWidthAsked_ = 0;
+  WorkLock terminalLock_; // guards terminal_ where a status thread draws
   std::vector<TerminalEvent> terminal_;
   std::string inputContents_;
   std::size_t inputPosition_ = 0;

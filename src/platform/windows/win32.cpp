@@ -290,6 +290,12 @@ public:
     return ticks / counterFrequency_ * 1000000u +
            ticks % counterFrequency_ * 1000000u / counterFrequency_;
   }
+  // The tick count, a read of memory the system keeps: its steps of 10 to
+  // 16 ms are fine enough for the status line, and its wrap after 49.7 days
+  // only makes one difference look large.
+  std::uint64_t CoarseMicroseconds() override {
+    return static_cast<std::uint64_t>(GetTickCount()) * 1000u;
+  }
   // The process's processor time, and the machine's idle and all
   // processor time (GetSystemTimes, of XP SP1 and later, whose kernel time
   // holds the idle time). Both counted in clock ticks of 10 to 16 ms.
@@ -370,8 +376,12 @@ public:
         !GetConsoleScreenBufferInfo(error, &info))
       return 0;
     const int width = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
-    return width > 0 ? static_cast<std::size_t>(width) : 0;
+    columnsNow_ = width > 0 ? static_cast<std::size_t>(width) : 0;
+    return columnsNow_;
   }
+  // Windows has no job control: the console is always this run's. Asked
+  // again at each redraw for a console window resized.
+  std::size_t StatusColumnsNow() override { return StatusTerminalWidth(); }
 
   // The wide console call, so the text never depends on the console's code
   // page; XP's console knows no escape sequences, so what is left of a longer
@@ -382,8 +392,9 @@ public:
     WideString line = L"\r";
     line += WideFromAnsi(std::string(text));
     const std::size_t columns = line.size() - 1;
-    if (columns < statusColumns_)
-      line.append(statusColumns_ - columns, L' ');
+    const std::size_t blankTo = ColumnsToBlank();
+    if (columns < blankTo)
+      line.append(blankTo - columns, L' ');
     WriteStatus(line);
     statusColumns_ = std::max(columns, statusColumns_);
     statusShown.store(true, std::memory_order_relaxed);
@@ -391,9 +402,15 @@ public:
 
   void EraseStatus() override {
     WideString blanks = L"\r";
-    blanks.append(statusColumns_, L' ');
+    blanks.append(ColumnsToBlank(), L' ');
     blanks += L'\r';
     WriteStatus(blanks);
+    ForgetStatus();
+  }
+
+  // A console has no background jobs (StatusColumnsNow is the width
+  // alone), so this comes only where the interface asks for it.
+  void ForgetStatus() override {
     statusColumns_ = 0;
     statusShown.store(false, std::memory_order_relaxed);
     if (interruptSet_)
@@ -414,6 +431,12 @@ private:
     return true;
   }
 
+  // The blanks that cover the longest line shown, but no further than the
+  // console is wide now: on a console made narrower they would wrap.
+  std::size_t ColumnsToBlank() const {
+    return columnsNow_ > 0 ? std::min(statusColumns_, columnsNow_ - 1) : statusColumns_;
+  }
+
   static void WriteStatus(const WideString& text) {
     DWORD wrote = 0;
     WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
@@ -422,6 +445,7 @@ private:
 
   PlatformConventions conventions_;
   std::size_t statusColumns_ = 0; // the widest text of the status line shown
+  std::size_t columnsNow_ = 0;    // the console's width as last asked
   bool interruptSet_ = false;
   LeadByteTable codePageLeadBytes_{};
   PathText text_ = PathText::CodePage;
