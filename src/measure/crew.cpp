@@ -89,19 +89,22 @@ bool Crew::Start(std::uint64_t entriesSeen) {
   parts_.Queue.SetReserve(std::min(walkers, processors_) * kQueuedPerWalker);
   room.SetShare(walkers);
   workers_[0]->Stack->LimitOpenListings(room.Share());
+  // Counted under the lock: once the walkers run, one of them may grow the
+  // walk and add to the walkers meanwhile.
+  std::size_t started = 0;
   {
     Locked held(parts_.Lock);
     sampledAt_ = now;
     sampledTimes_ = times;
     lately_ = FirstLately(times);
     StartMore(walkers);
-    room.SetShare(workers_.size());
+    started = workers_.size();
+    room.SetShare(started);
   }
   // Where the processor time cannot be read, nothing tells waiting walkers
   // from busy ones: the walk keeps the walkers it started with.
   nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
-  growing_.store(automatic && workers_.size() < ceiling_ && times.Process != 0,
-                 std::memory_order_relaxed);
+  growing_.store(automatic && started < ceiling_ && times.Process != 0, std::memory_order_relaxed);
   return parts_.Queue.Wanted();
 }
 

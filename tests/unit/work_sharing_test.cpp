@@ -404,6 +404,26 @@ TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
   }
 }
 
+// On threads, walkers that grow the walk add to the crew while the one that
+// started it may still be counting it: the line stays the one-thread line
+// (and ThreadSanitizer, in its build, sees every count taken under the lock).
+// The walkers mostly wait, so it grows wherever they get processors enough.
+TEST(ParallelWalk, AnAutomaticWalkGrowsOnThreads) {
+  for (int seed = 1; seed <= 4; ++seed) {
+    FakePlatform one(FakePlatform::Style::Posix);
+    AddWideTree(one, "/t", seed);
+    const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
+    FakePlatform fake(FakePlatform::Style::Posix);
+    AddWideTree(fake, "/t", seed);
+    WaitAtEveryOpen(fake, 2000, 100); // the walkers mostly wait
+    WalkSettings settings;
+    settings.MostThreads = 0;
+    settings.EntriesBeforeThreads = 0;
+    // How far it grows depends on how the threads ran; the line does not.
+    EXPECT_EQ(Walk(fake, "/t/", settings), expected) << "seed " << seed;
+  }
+}
+
 TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
   struct Case {
     std::size_t budget;

@@ -432,7 +432,7 @@ void FakePlatform::WriteLine(std::string_view text) {
     throw IoError(112, "There is not enough space on the disk.");
   output_.append(text);
   output_ += style_ == Style::Windows ? "\r\n" : "\n";
-  terminal_.push_back({clock_.load(), "out " + std::string(text)});
+  Record("out " + std::string(text));
 }
 
 } // namespace tally
