@@ -1,4 +1,5 @@
-// growth.cpp: the rule by which an automatic parallel walk grows.
+// growth.cpp: the rule by which an automatic parallel walk grows: it tries
+// more walkers and keeps them only while the walk's own rate rises.
 #include "measure/growth.h"
 
 #include <algorithm>
@@ -17,27 +18,37 @@ std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
   return lately - lately / 4 + look;
 }
 
-// Walkers beyond the processors wait for one another about as many times
-// as long as they run as there are walkers per processor (less the time
-// they sleep): past this many, the processors are full, and more walkers
-// only queue for them.
-constexpr std::uint64_t kMostWaitedPerRan = 4;
-// Growing for a device alone (the processors half used or more) stops at
-// this many walkers: a disk serves a few dozen requests at once, and the
-// parallel reference walk, swept cold, is fastest at 32 to 64 threads on 2
-// processors and on 15 alike, while tally with 256 walkers took 1.3x its
-// time at 64 (15 processors).
-constexpr std::size_t kMostWalkersForADevice = 64;
-// A walk reads from a device while it reads at least a block (512 bytes)
-// every this many microseconds: a cold walk reads a hundred a millisecond,
-// a warm one now and then a few, all at once.
-constexpr std::uint64_t kMicrosecondsPerBlockRead = 1000;
+// A window lasts this long at least, and until the walkers at work have
+// finished this many entries each (they publish every few, see walker.h),
+// so that its count is not the publishing's steps: 10 ms is a few hundred
+// entries on a file system that waits half a millisecond a call, and tens
+// of thousands warm. A share that hangs ends a window at the longest.
+constexpr std::uint64_t kShortestWindow = 10000; // microseconds
+constexpr std::uint64_t kLeastDeliveredPerWalker = 8;
+constexpr std::uint64_t kLongestWindow = 200000;
+// A try is kept when its window's rate beat the steady one's by this many
+// thousandths at least, and by twice the noise of steady windows lately:
+// the most two steady windows in a row differed, weighing a quarter less at
+// each later one (it starts at kFirstNoise: one window's count is a few
+// percent off its neighbour's on a quiet machine).
+constexpr std::uint64_t kLeastGain = 60;
+constexpr std::uint64_t kFirstNoise = 50;
+// A try whose rate rose by less than half of what it would in proportion
+// to the walkers added is kept only if the mean of this many windows rose.
+constexpr std::size_t kWindowsToConfirm = 2;
+// After a try that did not pay, the walk goes on with the walkers it kept
+// for this long before it tries again, twice as long after each try that
+// failed, up to kLongestBackoff: a tree whose cost changes (a warm part,
+// then a cold one) is followed within a second, and a walk where more
+// walkers never pay spends few windows on tries.
+constexpr std::uint64_t kFirstBackoff = 40000;
+constexpr std::uint64_t kLongestBackoff = 1280000;
 
 enum class Processors : std::uint8_t {
-  Untold,  // the system gives neither figure: the processor time decides alone
+  Untold,  // the system gives neither figure
   TooSoon, // the figures did not move since the last look
   Spare,   // a walker that is ready to run finds a processor
-  Short,   // walkers wait for processors that other programs keep busy
+  Short,   // walkers wait for processors
 };
 
 // Whether processors were to spare over the last looks, by whichever
@@ -81,7 +92,8 @@ Processors ProcessorsSince(const GrowthSample& sample, ProcessorsLately* lately)
 // processors serve Ran / (Ran + Waited), so all that are ready, the walk's
 // and the others', are (Ran + Waited) / Ran processors' worth. The others:
 //   (Ran + Waited) / Ran - Walkers * (Ran + Waited) / (Processors * All)
-// of the processors, with All the three together.
+// of the processors, with All the three together. Where the system tells
+// no thread's times (Ran 0), the machine's figure said so already.
 bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) {
   if (lately.Ran == 0)
     return true;
@@ -95,52 +107,160 @@ bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) 
          0.5;
 }
 
+// Whether more walkers would take processors from other programs: the
+// walkers wait for processors that others hold (where the system tells),
+// and they use a quarter of the processors they could run on or more, so
+// that each walker more would take its share from them. Walkers that mostly
+// sleep on a share take little, and the rate decides for them.
+bool BusyElsewhere(Processors processors, const GrowthSample& sample,
+                   const ProcessorsLately& lately, std::uint64_t used, std::uint64_t passed) {
+  if (processors != Processors::Short)
+    return false;
+  const std::uint64_t couldRun = std::min(sample.Walkers, sample.Processors);
+  if (used * 4 < passed * couldRun)
+    return false;
+  return sample.Walkers <= sample.Processors || OthersHoldHalf(lately, sample);
+}
+
+// Whether a try may begin: more walkers would have work, the processors
+// are not all the process's already (then more walkers only queue for
+// them; the process time is told on every system), and they would not take
+// processors from other programs.
+bool MayTry(const GrowthSample& sample, bool busyElsewhere, std::uint64_t used,
+            std::uint64_t passed) {
+  const bool processorsFull = used * 16 >= passed * sample.Processors * 15;
+  return sample.AllBusy && sample.WorkWaits && !processorsFull && !busyElsewhere &&
+         sample.Walkers < sample.Ceiling;
+}
+
+// How far two rates differ, in thousandths of their mean.
+std::uint64_t Differ(double a, double b) {
+  const double mean = (a + b) / 2;
+  if (mean <= 0)
+    return 0;
+  const double larger = std::max(a, b);
+  const double smaller = std::min(a, b);
+  return static_cast<std::uint64_t>((larger - smaller) * 1000 / mean);
+}
+
+// The steady window's rate, noise and the wait before the next try.
+void CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
+  if (state.SteadyRate > 0)
+    state.Noise = std::max(Differ(rate, state.SteadyRate), state.Noise - state.Noise / 4);
+  state.SteadyRate = rate;
+  state.Wait = Since(state.Wait, passed);
+}
+
+// How much of the rise in proportion to the walkers added, from `before`
+// to `after` walkers, a rise of `gain` times is: 1 where each walker added
+// delivers as much as each before it did.
+double Paid(double gain, std::size_t before, std::size_t after) {
+  const double added = static_cast<double>(after - before) / static_cast<double>(before);
+  return (gain - 1) / added;
+}
+
+// The walkers the next try adds after one whose rate rose `gain` times: as
+// many more as the walkers now while the rate rose in proportion to the
+// walkers added, and fewer as it rose less (at least a quarter as many), so
+// that the walk doubles while every walker pays (a share) and, near the
+// count where more stop paying, tries past it by little: the walkers
+// started stay within about twice that count.
+std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
+  const double paid = std::min(std::max(Paid(gain, before, after), 0.25), 1.0);
+  return std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(after) * paid), 1);
+}
+
 } // namespace
 
-// Grows the walk by half while every walker has work and the walkers wait
-// in the system, where more of them keep more requests in flight:
-// - while the process used less than half the processors' time since the
-//   last look and processors were to spare over the last looks;
-// - or, where the system tells how long the walkers slept and what the
-//   process read from its devices, while the walk reads from a device,
-//   its walkers slept a third as long as they ran or longer and wait for a
-//   processor less than kMostWaitedPerRan times as long as they run: a
-//   cold disk on few processors, whose walkers keep the processors busy
-//   and still gain from more reads in flight (measured on 2 processors:
-//   fastest with 16 to 32 walkers).
-// Walkers that wait for processors that other programs keep busy would
-// only take more of them from those programs; walkers that outnumber the
-// processors and use half of them or more may wait for one another, not
-// for other programs (OthersHoldHalf tells). A walk that reads nothing
-// from a device (warm) and whose walkers sleep waits for its own walkers,
-// which more of them would not mend.
+// Every kShortestWindow or longer, the window's rate (entries finished a
+// second) decides, by the phase:
+// - Settling, SettlingForTry: walkers were just started, woken or parked,
+//   and take their first work (or finish their last); the window is not
+//   counted.
+// - Steady: the rate of the walkers kept. Once the wait since the last
+//   failed try has passed, and MayTry, a try adds `Step` walkers.
+// - Trying: kept when the rate rose by the margin (kLeastGain, and twice
+//   the noise): then the next try follows at once (NextStep says how
+//   large); a try that did not pay parks the added walkers again, and the
+//   next, of half the walkers kept, waits twice as long as the last.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
-  growth.Lately = sample.Lately;
-  const Processors processors = ProcessorsSince(sample, &growth.Lately);
+  growth.State = sample.State;
+  GrowthState& state = growth.State;
+  const Processors processors = ProcessorsSince(sample, &state.Lately);
   if (processors == Processors::TooSoon) {
     growth.Measured = false;
+    growth.State.Lately = sample.State.Lately;
     return growth;
   }
-  const std::uint64_t used = Since(sample.Now.Process, sample.Before.Process);
-  const bool halfUsed = used * 2 >= sample.Passed * sample.Processors;
-  const ProcessorsLately& lately = growth.Lately;
-  const bool busyElsewhere =
-      processors == Processors::Short &&
-      (sample.Walkers <= sample.Processors || !halfUsed || OthersHoldHalf(lately, sample));
-  const bool readsTheDevice =
-      Since(sample.Now.BlocksRead, sample.Before.BlocksRead) * kMicrosecondsPerBlockRead >=
-      sample.Passed;
-  const bool waitsForTheDevice = readsTheDevice && lately.Slept != 0 &&
-                                 lately.Slept * 3 >= lately.Ran &&
-                                 lately.Waited < lately.Ran * kMostWaitedPerRan;
-  if (!sample.AllBusy || !sample.WorkWaits || busyElsewhere || (halfUsed && !waitsForTheDevice))
+  state.WindowPassed += sample.Passed;
+  state.WindowDelivered += sample.Delivered;
+  state.WindowUsed += Since(sample.Now.Process, sample.Before.Process);
+  const std::uint64_t passed = state.WindowPassed;
+  if (passed < kLongestWindow &&
+      (passed < kShortestWindow ||
+       state.WindowDelivered < kLeastDeliveredPerWalker * std::max<std::size_t>(sample.Walkers, 1)))
     return growth;
-  const std::size_t most =
-      halfUsed ? std::min(sample.Ceiling, std::max(sample.Walkers, kMostWalkersForADevice))
-               : sample.Ceiling;
-  growth.Walkers = std::min(most, sample.Walkers + std::max<std::size_t>(sample.Walkers / 2, 1));
+  const double rate =
+      static_cast<double>(state.WindowDelivered) * 1e6 / static_cast<double>(passed);
+  const std::uint64_t used = state.WindowUsed;
+  state.WindowPassed = 0;
+  state.WindowDelivered = 0;
+  state.WindowUsed = 0;
+  const bool busyElsewhere = BusyElsewhere(processors, sample, state.Lately, used, passed);
+  if (state.Backoff == 0)
+    state.Backoff = kFirstBackoff;
+  if (state.Step == 0)
+    state.Step = std::max<std::size_t>(sample.Walkers / 2, 1);
+  switch (state.Phase) {
+  case GrowthPhase::Settling:
+    state.Phase = GrowthPhase::Steady;
+    return growth;
+  case GrowthPhase::SettlingForTry:
+    state.Phase = GrowthPhase::Trying;
+    return growth;
+  case GrowthPhase::Trying: {
+    const std::uint64_t margin = std::max(kLeastGain, 2 * state.Noise);
+    ++state.TryWindows;
+    state.TryRates += rate;
+    const double tried = state.TryRates / static_cast<double>(state.TryWindows);
+    const bool rose =
+        !busyElsewhere && tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + margin);
+    // A rise of less than half what the walkers added would give in
+    // proportion may be a lucky window: a second one must confirm it.
+    if (rose && state.TryWindows < kWindowsToConfirm &&
+        Paid(tried / state.SteadyRate, state.Kept, sample.Walkers) < 0.5)
+      return growth;
+    state.TryWindows = 0;
+    state.TryRates = 0;
+    if (rose) {
+      state.Step = NextStep(tried / state.SteadyRate, state.Kept, sample.Walkers);
+      state.SteadyRate = tried;
+      state.Kept = sample.Walkers;
+      state.Wait = 0;
+      state.Backoff = kFirstBackoff;
+      state.Phase = GrowthPhase::Steady;
+      break; // and tries again at once
+    }
+    growth.Walkers = state.Kept;
+    state.Wait = state.Backoff;
+    state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
+    state.Step = std::max<std::size_t>(state.Kept / 2, 1);
+    state.Phase = GrowthPhase::Settling;
+    // The steady rate is measured again: the tree may have changed.
+    state.SteadyRate = 0;
+    return growth;
+  }
+  case GrowthPhase::Steady:
+    CountSteady(state, rate, passed);
+    break;
+  }
+  if (state.Wait != 0 || !MayTry(sample, busyElsewhere, used, passed))
+    return growth;
+  state.Kept = sample.Walkers;
+  growth.Walkers = std::min(sample.Ceiling, sample.Walkers + state.Step);
+  state.Phase = GrowthPhase::SettlingForTry;
   return growth;
 }
 
@@ -161,6 +281,16 @@ ProcessorsLately FirstLately(const ProcessorTimes& atStart) {
     lately.Slept /= part;
   }
   return lately;
+}
+
+GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers) {
+  GrowthState state;
+  state.Lately = FirstLately(atStart);
+  state.Noise = kFirstNoise;
+  state.Kept = walkers;
+  // Two steady windows before the first try, so that their noise is known.
+  state.Wait = kShortestWindow + 1;
+  return state;
 }
 
 } // namespace tally

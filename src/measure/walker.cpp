@@ -10,6 +10,13 @@ namespace {
 // a chain costs more to share than it gains, so the walker keeps it.
 constexpr std::size_t kDeepestShared = 512;
 
+// A walker publishes how many entries it finished once every this many: on
+// a file system that waits half a millisecond a call, every 4 ms or so, so
+// that a window of 10 ms counts whole publishes (growth.cpp).
+constexpr std::uint64_t kEntriesPerCount = 4;
+static_assert(WalkProgress::kEntriesPerPublish % kEntriesPerCount == 0,
+              "sums published at a count");
+
 const std::string kNoPath;
 
 } // namespace
@@ -52,6 +59,13 @@ void Walker::Begin(SharedDirectory shared) {
 void Walker::Add(const TUsageRecord& counted) {
   AddUsage(record_, counted);
   ++entries_;
+  // Each path is a call to the system at least: its count is published at
+  // once.
+  Count();
+}
+
+void Walker::Count() {
+  delivered_.store(entries_, std::memory_order_relaxed);
   if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
     progress_->Publish(slot_, record_);
 }
@@ -104,8 +118,8 @@ bool Walker::Step() {
   if (entry_.Name == "." || entry_.Name == "..")
     return true;
   ++entries_;
-  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
-    progress_->Publish(slot_, record_);
+  if (entries_ % kEntriesPerCount == 0)
+    Count();
 
   if (entry_.Kind == EntryKind::File) {
     record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});

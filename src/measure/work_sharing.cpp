@@ -104,7 +104,7 @@ bool WorkSharing::ScheduledStep() {
   std::vector<std::size_t> choices;
   for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
     const Worker& worker = crew_.At(i);
-    if (!worker.Seat.WaitingForRoom &&
+    if (!worker.Seat.WaitingForRoom && !crew_.Parked(worker) &&
         (!worker.Walk->Idle() || !queue_.Empty() || paths_.Left() || worker.Paths.Holds()))
       choices.push_back(i);
   }
@@ -183,6 +183,7 @@ void WorkSharing::BecomeIdle(Worker& worker) {
   if (queue_.Busy() == 0 && queue_.Empty() && !paths_.Left()) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
+    crew_.WakeParked();
   }
 }
 
@@ -190,9 +191,16 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
   SharedDirectory shared;
   {
     Locked held(lock_);
-    while (queue_.Empty()) {
+    while (queue_.Empty() || crew_.ToPark(worker)) {
       if (Stopped())
         return Work::None;
+      // Parked by the growth rule (crew.h): no work until it is woken.
+      if (crew_.ToPark(worker)) {
+        crew_.Park(worker);
+        if (!wait)
+          return Work::None;
+        continue;
+      }
       // A queued directory first, as it holds a descriptor; a new path
       // only when none waits.
       if (paths_.Left()) {
@@ -247,6 +255,7 @@ void WorkSharing::Stop(std::exception_ptr error) {
     error_ = error;
   stopped_.store(true, std::memory_order_relaxed);
   lock_.WakeAll();
+  crew_.WakeParked();
 }
 
 } // namespace tally

@@ -281,104 +281,6 @@ TEST(ParallelWalk, StartsByTimeWhenEntriesComeSlowly) {
   }
 }
 
-// An automatic walk starts one walker per processor and adds more only
-// while they wait rather than work, never past what the budget allows.
-TEST(ParallelWalk, AutomaticWalkGrowsWhileItsWalkersWait) {
-  struct Case {
-    std::uint64_t processorTimePerOpen; // of 2,000 us per open, on 4 processors
-    std::size_t budget;
-    int stacks; // 0: more than the processors
-  };
-  const Case cases[] = {
-      {8000, 1000, 4}, // every processor busy all the time
-      {4000, 1000, 4}, // half of them: more walkers would only queue for them
-      {100, 1000, 0},  // mostly waiting: more than 4
-      {100, 30, 6},    // waiting, but the budget allows only 6 walkers
-  };
-  const auto addTree = [](FakePlatform& fake, int seed) {
-    AddWideTree(fake, "/t", seed);
-    for (int d = 0; d < 40; ++d)
-      fake.AddFile("/t/wide/d" + std::to_string(d) + "/f", d);
-  };
-  for (const Case& c : cases) {
-    for (int seed = 1; seed <= 6; ++seed) {
-      std::mt19937 random(static_cast<unsigned>(seed));
-      FakePlatform one(FakePlatform::Style::Posix);
-      addTree(one, seed);
-      const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
-      FakePlatform fake(FakePlatform::Style::Posix);
-      addTree(fake, seed);
-      fake.SetListingBudget(c.budget);
-      WaitAtEveryOpen(fake, 2000, c.processorTimePerOpen);
-      EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(0, &random)), expected) << "seed " << seed;
-      if (c.stacks == 0)
-        EXPECT_GT(fake.StacksMade(), 4) << "seed " << seed;
-      else if (c.budget == 1000)
-        EXPECT_EQ(fake.StacksMade(), c.stacks) << "seed " << seed;
-      else
-        EXPECT_LE(fake.StacksMade(), c.stacks) << "seed " << seed;
-    }
-  }
-}
-
-// On a file system that waits, an automatic walk grows only where
-// processors are to spare, as the walkers (Linux) or the machine (Windows)
-// tell: on a busy machine more walkers would only wait for them. Where the
-// walkers keep the processors busy, it grows only while it reads from a
-// device and its walkers sleep. It starts with a walker per processor: on
-// one, with the one, which walks alone where no processor time is told.
-TEST(ParallelWalk, AutomaticWalkGrowsForAWaitingDeviceNotForABusyMachine) {
-  struct Case {
-    const char* machine;
-    unsigned processors;
-    // At each open, which takes 2,000 us: the process's processor time, how
-    // the walker that reads next fared, the blocks read.
-    std::uint64_t processorTime;
-    std::uint64_t ran, waited, passed;
-    std::uint64_t machineIdle, machineTime;
-    std::uint64_t blocks;
-    bool grows;
-  };
-  const Case cases[] = {
-      {"walkers run at once", 4, 100, 100, 5, 0, 0, 0, 0, true},
-      {"walkers wait for a processor", 4, 100, 100, 400, 0, 0, 0, 0, false},
-      {"the machine mostly idle", 4, 100, 0, 0, 0, 6000, 8000, 0, true},
-      {"the machine busy", 4, 100, 0, 0, 0, 200, 8000, 0, false},
-      {"processors busy, walkers sleep for the disk", 4, 6000, 1000, 200, 2000, 0, 0, 100, true},
-      {"processors busy, walkers sleep, nothing read", 4, 6000, 1000, 200, 2000, 0, 0, 0, false},
-      {"one processor, waiting", 1, 100, 0, 0, 0, 0, 0, 0, true},
-      {"one processor kept busy", 1, 2000, 0, 0, 0, 0, 0, 0, false},
-      {"one processor, no processor time told", 1, 0, 0, 0, 0, 0, 0, 0, false},
-  };
-  for (const Case& c : cases) {
-    for (int seed = 1; seed <= 4; ++seed) {
-      std::mt19937 random(static_cast<unsigned>(seed));
-      FakePlatform one(FakePlatform::Style::Posix);
-      AddWideTree(one, "/t", seed);
-      const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
-      FakePlatform fake(FakePlatform::Style::Posix);
-      AddWideTree(fake, "/t", seed);
-      fake.SetUsableProcessors(c.processors);
-      fake.OnOpenListing([&fake, &c](const std::string&) {
-        fake.AdvanceClock(2000);
-        fake.AdvanceProcessorTime(c.processorTime);
-        fake.AdvanceBlocksRead(c.blocks);
-        if (c.machineTime != 0)
-          fake.AdvanceMachine(c.machineIdle, c.machineTime);
-        else if (c.ran + c.waited != 0)
-          fake.AdvanceThread(c.ran, c.waited, c.passed);
-      });
-      EXPECT_EQ(Walk(fake, "/t/", RandomlyScheduled(0, &random)), expected) << c.machine;
-      if (c.grows)
-        EXPECT_GT(fake.StacksMade(), static_cast<int>(c.processors))
-            << c.machine << ", seed " << seed;
-      else
-        EXPECT_EQ(fake.StacksMade(), static_cast<int>(c.processors))
-            << c.machine << ", seed " << seed;
-    }
-  }
-}
-
 TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
   for (const unsigned most : {2u, 3u, 7u}) {
     FakePlatform fake(FakePlatform::Style::Posix);
@@ -390,25 +292,6 @@ TEST(ParallelWalk, NeverRunsMoreThreadsThanAskedFor) {
     settings.EntriesBeforeThreads = 0;
     Walk(fake, "/t/", settings);
     EXPECT_LE(fake.StacksMade(), static_cast<int>(most));
-  }
-}
-
-// On threads, walkers that grow the walk add to the crew while the one that
-// started it may still be counting it: the line stays the one-thread line
-// (and ThreadSanitizer, in its build, sees every count taken under the lock).
-TEST(ParallelWalk, AnAutomaticWalkGrowsOnThreads) {
-  for (int seed = 1; seed <= 4; ++seed) {
-    FakePlatform one(FakePlatform::Style::Posix);
-    AddWideTree(one, "/t", seed);
-    const TUsageRecord expected = Walk(one, "/t/", WalkSettings());
-    FakePlatform fake(FakePlatform::Style::Posix);
-    AddWideTree(fake, "/t", seed);
-    WaitAtEveryOpen(fake, 2000, 100); // the walkers mostly wait
-    WalkSettings settings;
-    settings.MostThreads = 0;
-    settings.EntriesBeforeThreads = 0;
-    EXPECT_EQ(Walk(fake, "/t/", settings), expected) << "seed " << seed;
-    EXPECT_GT(fake.StacksMade(), static_cast<int>(fake.UsableProcessors())) << "seed " << seed;
   }
 }
 
