@@ -26,6 +26,10 @@ std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
 constexpr std::uint64_t kShortestWindow = 10000; // microseconds
 constexpr std::uint64_t kLeastDeliveredPerWalker = 8;
 constexpr std::uint64_t kLongestWindow = 200000;
+// Walkers just started or woken take their first work within a look or so
+// where work waits (a share: a directory handed over at the next open), so
+// the window that lets them is one look long.
+constexpr std::uint64_t kSettling = 5000;
 // A try is kept when its window's rate beat the steady one's by this many
 // thousandths at least, and by twice the noise of steady windows lately:
 // the most two steady windows in a row differed, weighing a quarter less at
@@ -119,7 +123,10 @@ bool BusyElsewhere(Processors processors, const GrowthSample& sample,
   const std::uint64_t couldRun = std::min(sample.Walkers, sample.Processors);
   if (used * 4 < passed * couldRun)
     return false;
-  return sample.Walkers <= sample.Processors || OthersHoldHalf(lately, sample);
+  // Walkers that outnumber the processors may wait for one another, not for
+  // other programs: then the process has half the processors or more.
+  return sample.Walkers <= sample.Processors || used * 2 < passed * sample.Processors ||
+         OthersHoldHalf(lately, sample);
 }
 
 // Whether a try may begin: more walkers would have work, the processors
@@ -175,8 +182,8 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 // Every kShortestWindow or longer, the window's rate (entries finished a
 // second) decides, by the phase:
 // - Settling, SettlingForTry: walkers were just started, woken or parked,
-//   and take their first work (or finish their last); the window is not
-//   counted.
+//   and take their first work (or finish their last); the window, one look
+//   long, is not counted.
 // - Steady: the rate of the walkers kept. Once the wait since the last
 //   failed try has passed, and MayTry, a try adds `Step` walkers.
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
@@ -198,9 +205,19 @@ Growth WalkersWanted(const GrowthSample& sample) {
   state.WindowDelivered += sample.Delivered;
   state.WindowUsed += Since(sample.Now.Process, sample.Before.Process);
   const std::uint64_t passed = state.WindowPassed;
-  if (passed < kLongestWindow &&
-      (passed < kShortestWindow ||
-       state.WindowDelivered < kLeastDeliveredPerWalker * std::max<std::size_t>(sample.Walkers, 1)))
+  const bool settling =
+      state.Phase == GrowthPhase::Settling || state.Phase == GrowthPhase::SettlingForTry;
+  if (settling && passed >= kSettling) {
+    state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
+    state.WindowPassed = 0;
+    state.WindowDelivered = 0;
+    state.WindowUsed = 0;
+    return growth;
+  }
+  if (settling || (passed < kLongestWindow &&
+                   (passed < kShortestWindow ||
+                    state.WindowDelivered <
+                        kLeastDeliveredPerWalker * std::max<std::size_t>(sample.Walkers, 1))))
     return growth;
   const double rate =
       static_cast<double>(state.WindowDelivered) * 1e6 / static_cast<double>(passed);
@@ -215,11 +232,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.Step = std::max<std::size_t>(sample.Walkers / 2, 1);
   switch (state.Phase) {
   case GrowthPhase::Settling:
-    state.Phase = GrowthPhase::Steady;
-    return growth;
   case GrowthPhase::SettlingForTry:
-    state.Phase = GrowthPhase::Trying;
-    return growth;
+    return growth; // ended above
   case GrowthPhase::Trying: {
     const std::uint64_t margin = std::max(kLeastGain, 2 * state.Noise);
     ++state.TryWindows;
@@ -288,8 +302,6 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Lately = FirstLately(atStart);
   state.Noise = kFirstNoise;
   state.Kept = walkers;
-  // Two steady windows before the first try, so that their noise is known.
-  state.Wait = kShortestWindow + 1;
   return state;
 }
 

@@ -201,9 +201,9 @@ TEST(WalkersWanted, GrowsNoMoreOnceOtherProgramsHoldTheProcessors) {
     busy.busy = true;
     const std::vector<std::size_t> turnsBusy = WalkersAfterEachLook(
         share, [&](int look) { return look < 6 ? working : busy; }, 200, 15);
-    // Windows' idle time weighs off over a few looks.
+    // Windows' idle time weighs off over a few looks, within a try.
     EXPECT_EQ(turnsBusy.back(), turnsBusy[20]) << windows;
-    EXPECT_LE(turnsBusy.back(), 44u) << windows;
+    EXPECT_LE(turnsBusy.back(), 2 * turnsBusy[6]) << windows << ": a try at most";
     const std::vector<std::size_t> busyAlways = WalkersAfterEachLook(share, Always(busy), 200, 15);
     EXPECT_EQ(MostOf(busyAlways), 15u) << windows;
   }
