@@ -26,10 +26,13 @@ std::uint64_t Weighed(std::uint64_t lately, std::uint64_t look) {
 constexpr std::uint64_t kShortestWindow = 10000; // microseconds
 constexpr std::uint64_t kLeastDeliveredPerWalker = 8;
 constexpr std::uint64_t kLongestWindow = 200000;
-// Walkers just started or woken take their first work within a look or so
-// where work waits (a share: a directory handed over at the next open), so
-// the window that lets them is one look long.
+// Walkers just started or woken take their first work as the others hand
+// directories over, at the directories they open: on a share, tens of
+// milliseconds for a hundred walkers. The window that lets them ends once
+// every walker at work has work, one look at the least, kLongestSettling
+// at the most.
 constexpr std::uint64_t kSettling = 5000;
+constexpr std::uint64_t kLongestSettling = 40000;
 // A try is kept when its window's rate beat the steady one's by this many
 // thousandths at least, and by twice the noise of steady windows lately:
 // the most two steady windows in a row differed, weighing a quarter less at
@@ -150,12 +153,25 @@ std::uint64_t Differ(double a, double b) {
   return static_cast<std::uint64_t>((larger - smaller) * 1000 / mean);
 }
 
-// The steady window's rate, noise and the wait before the next try.
-void CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
-  if (state.SteadyRate > 0)
-    state.Noise = std::max(Differ(rate, state.SteadyRate), state.Noise - state.Noise / 4);
+// The gain a try must show, in thousandths.
+std::uint64_t Margin(const GrowthState& state) {
+  return std::max(kLeastGain, 2 * state.Noise);
+}
+
+// Counts a steady window's rate and passes its time off the wait before the
+// next try. True when the rate has settled: a window before it at the same
+// walkers rose to it by less than the margin, or fell. A walk whose rate
+// still rises by itself (walkers just started finding work, a tree that
+// turns cheaper) would credit a try with that rise; a rise is no noise
+// either, and a fall is.
+bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
+  const double before = state.SteadyRate;
   state.SteadyRate = rate;
   state.Wait = Since(state.Wait, passed);
+  if (before <= 0 || rate * 1000 > before * static_cast<double>(1000 + Margin(state)))
+    return false;
+  state.Noise = std::max(Differ(rate, before), state.Noise - state.Noise / 4);
+  return true;
 }
 
 // How much of the rise in proportion to the walkers added, from `before`
@@ -182,10 +198,11 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 // Every kShortestWindow or longer, the window's rate (entries finished a
 // second) decides, by the phase:
 // - Settling, SettlingForTry: walkers were just started, woken or parked,
-//   and take their first work (or finish their last); the window, one look
-//   long, is not counted.
-// - Steady: the rate of the walkers kept. Once the wait since the last
-//   failed try has passed, and MayTry, a try adds `Step` walkers.
+//   and take their first work (or finish their last); the window, until
+//   they all have work, is not counted.
+// - Steady: the rate of the walkers kept. Once it has settled (two windows
+//   agree), the wait since the last failed try has passed and MayTry, a try
+//   adds `Step` walkers.
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
 //   the noise): then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
@@ -207,7 +224,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   const std::uint64_t passed = state.WindowPassed;
   const bool settling =
       state.Phase == GrowthPhase::Settling || state.Phase == GrowthPhase::SettlingForTry;
-  if (settling && passed >= kSettling) {
+  if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     state.WindowPassed = 0;
     state.WindowDelivered = 0;
@@ -235,7 +252,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   case GrowthPhase::SettlingForTry:
     return growth; // ended above
   case GrowthPhase::Trying: {
-    const std::uint64_t margin = std::max(kLeastGain, 2 * state.Noise);
+    const std::uint64_t margin = Margin(state);
     ++state.TryWindows;
     state.TryRates += rate;
     const double tried = state.TryRates / static_cast<double>(state.TryWindows);
@@ -267,7 +284,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
     return growth;
   }
   case GrowthPhase::Steady:
-    CountSteady(state, rate, passed);
+    if (!CountSteady(state, rate, passed))
+      return growth;
     break;
   }
   if (state.Wait != 0 || !MayTry(sample, busyElsewhere, used, passed))

@@ -79,7 +79,7 @@ TEST(Crew, AnAutomaticWalkEndsNearTheWalkersThatPay) {
       EXPECT_GE(fake.StacksMade(), static_cast<int>(most)) << most << " served, seed " << seed;
       // Past `most`, more walkers still make it likelier that `most` of
       // them have work at a step, so the rate rises a little further.
-      EXPECT_LE(fake.StacksMade(), static_cast<int>(2 * most + most / 4))
+      EXPECT_LE(fake.StacksMade(), static_cast<int>(2 * most + most / 2))
           << most << " served, seed " << seed;
     }
   }

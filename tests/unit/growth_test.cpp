@@ -215,13 +215,15 @@ TEST(WalkersWanted, GrowsNoMoreOnceOtherProgramsHoldTheProcessors) {
 
 // A window ends after 10 ms and once every walker at work finished 8
 // entries on average: a look before that decides nothing, and neither does
-// one that the looking walker slept through.
+// one that the looking walker slept through. A try follows a window whose
+// rate the one before it agreed with.
 TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
   GrowthSample sample;
   sample.Passed = 20000;
   sample.Delivered = 100; // of 15 walkers: fewer than 8 each
   sample.State = FirstGrowthState(ProcessorTimes{}, 15);
   sample.State.Phase = GrowthPhase::Steady;
+  sample.State.SteadyRate = 3000; // the window before, at the rate of this one
   sample.Processors = 15;
   sample.AllBusy = sample.WorkWaits = true;
   sample.Walkers = 15;
