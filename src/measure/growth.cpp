@@ -116,15 +116,22 @@ bool OthersHoldHalf(const ProcessorsLately& lately, const GrowthSample& sample) 
 
 // Whether more walkers would take processors from other programs: the
 // walkers wait for processors that others hold (where the system tells),
-// and they use a quarter of the processors they could run on or more, so
-// that each walker more would take its share from them. Walkers that mostly
-// sleep on a share take little, and the rate decides for them.
+// and they want processors more than they sleep, so that each walker more
+// would take its share from them. Walkers that mostly sleep on a share take
+// little, and the rate decides for them. Where the system tells the
+// walkers' times (Linux), they want processors for half of their time or
+// more (a walker kept from them by others runs little, so the process
+// time alone would not say it); elsewhere (Windows), the process uses a
+// quarter of the processors its walkers could run on or more.
 bool BusyElsewhere(Processors processors, const GrowthSample& sample,
                    const ProcessorsLately& lately, std::uint64_t used, std::uint64_t passed) {
   if (processors != Processors::Short)
     return false;
-  const std::uint64_t couldRun = std::min(sample.Walkers, sample.Processors);
-  if (used * 4 < passed * couldRun)
+  const std::uint64_t ready = lately.Ran + lately.Waited;
+  const bool wantProcessors =
+      sample.Now.ThreadTold ? ready >= lately.Slept
+                            : used * 4 >= passed * std::min(sample.Walkers, sample.Processors);
+  if (!wantProcessors)
     return false;
   // Walkers that outnumber the processors may wait for one another, not for
   // other programs: then the process has half the processors or more.

@@ -189,8 +189,7 @@ TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
 // programs keep: growing would take processors from them, so the walk
 // grows no more once the machine turns busy, though the rate would rise
 // (each walker more gets its share); walkers that mostly sleep on a share
-// take little, and the rate decides for them there too, until they use a
-// quarter of the processors.
+// take little, and the rate decides for them there too.
 TEST(WalkersWanted, GrowsNoMoreOnceOtherProgramsHoldTheProcessors) {
   const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
   for (const bool windows : {false, true}) {
@@ -210,7 +209,7 @@ TEST(WalkersWanted, GrowsNoMoreOnceOtherProgramsHoldTheProcessors) {
   Machine sleepy;
   sleepy.perWalker = 0.02;
   sleepy.busy = true;
-  EXPECT_GE(WalkersAfterEachLook(share, Always(sleepy), 200, 15).back(), 128u);
+  EXPECT_EQ(WalkersAfterEachLook(share, Always(sleepy), 200, 15).back(), 256u);
 }
 
 // A window ends after 10 ms and once every walker at work finished 8
