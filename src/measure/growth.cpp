@@ -181,6 +181,14 @@ bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
   return true;
 }
 
+// The walkers a first try adds, and one after a try that failed: a third
+// more. A try that pays in proportion is kept at a margin of a tenth or
+// two, and one that does not costs few threads (under Wine, where more
+// walkers only wait for its server, about 1 MB each).
+std::size_t FirstStep(std::size_t walkers) {
+  return std::max<std::size_t>(walkers / 3, 1);
+}
+
 // How much of the rise in proportion to the walkers added, from `before`
 // to `after` walkers, a rise of `gain` times is: 1 where each walker added
 // delivers as much as each before it did.
@@ -213,7 +221,7 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
 //   the noise): then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
-//   next, of half the walkers kept, waits twice as long as the last.
+//   next, of a third of the walkers kept, waits twice as long as the last.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
@@ -253,7 +261,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   if (state.Backoff == 0)
     state.Backoff = kFirstBackoff;
   if (state.Step == 0)
-    state.Step = std::max<std::size_t>(sample.Walkers / 2, 1);
+    state.Step = FirstStep(sample.Walkers);
   switch (state.Phase) {
   case GrowthPhase::Settling:
   case GrowthPhase::SettlingForTry:
@@ -284,7 +292,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     growth.Walkers = state.Kept;
     state.Wait = state.Backoff;
     state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
-    state.Step = std::max<std::size_t>(state.Kept / 2, 1);
+    state.Step = FirstStep(state.Kept);
     state.Phase = GrowthPhase::Settling;
     // The steady rate is measured again: the tree may have changed.
     state.SteadyRate = 0;
@@ -327,6 +335,11 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Lately = FirstLately(atStart);
   state.Noise = kFirstNoise;
   state.Kept = walkers;
+  // The walkers just started find work in the tree's first levels, where
+  // the cost of an entry is not yet the tree's (Wine: the rate at 15 walkers
+  // rose by half over its first 60 ms): the first try waits as long as one
+  // after a try that failed.
+  state.Wait = kFirstBackoff;
   return state;
 }
 

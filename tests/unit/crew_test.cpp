@@ -21,14 +21,14 @@
 namespace tally {
 namespace {
 
-// Three levels of 8 directories, 8 files in each of the deepest, sized by
+// Three levels of 8 directories, 16 files in each of the deepest, sized by
 // the seed: directories enough to hand over to every walker.
 void AddTree(FakePlatform& fake, int seed) {
   std::mt19937 random(static_cast<unsigned>(seed));
   for (int d = 0; d < 8 * 8 * 8; ++d) {
     const std::string dir = "/t/a" + std::to_string(d / 64) + "/b" + std::to_string(d / 8 % 8) +
                             "/c" + std::to_string(d % 8) + "/f";
-    for (int f = 0; f < 8; ++f)
+    for (int f = 0; f < 16; ++f)
       fake.AddFile(dir + std::to_string(f), static_cast<std::int64_t>(random() % 100000));
   }
 }

@@ -124,22 +124,25 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   const Case cases[] = {
       {"a share: every walker more pays", share, idle, 15, 256, 256, 256},
       {"a share, on Windows' figures", share, windows, 15, 256, 256, 256},
-      {"flat: one server for all (Wine)", flat, idle, 15, 15, 15, 22},
+      {"flat: one server for all (Wine)", flat, idle, 15, 15, 15, 20},
       {"falling: more walkers queue for one another",
        [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 15, 15,
-       15, 22},
+       15, 20},
       {"rising up to 40 walkers, flat past them",
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
-       idle, 15, 40, 66, 80},
+       idle, 15, 36, 66, 80},
       {"noisy and flat: 10% either way at each look",
-       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 15, 15, 15, 22},
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 15, 15, 15, 20},
       {"noisy and rising",
        [](std::size_t walkers, int look) {
          return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
        },
        idle, 15, 128, 256, 256},
+      {"flat, rising by itself over its first 60 ms (walkers finding work)",
+       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 15,
+       15, 15, 20},
       {"warm: the processors all the walk's, no try", flat, warm, 15, 15, 15, 15},
       {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
       {"one processor, kept busy: no try", flat, oneKeptBusy, 1, 1, 1, 1},
@@ -173,7 +176,7 @@ TEST(WalkersWanted, GrowsFastWhileEveryTryPays) {
 TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
   const std::vector<std::size_t> flat =
       WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(Machine{}), 600, 15);
-  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 22u));
+  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 20u));
   EXPECT_GT(tried, 0u);
   EXPECT_LE(tried, 40u) << "of 600 looks";
   const std::vector<std::size_t> coldHalfway = WalkersAfterEachLook(
@@ -233,7 +236,7 @@ TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
   sample.State = growth.State;
   sample.Delivered = 20;
   growth = WalkersWanted(sample);
-  EXPECT_EQ(growth.Walkers, 22u) << "a whole window: the first try";
+  EXPECT_EQ(growth.Walkers, 20u) << "a whole window: the first try, of a third more";
   EXPECT_EQ(growth.State.WindowDelivered, 0u);
   sample.Now.ThreadTold = true; // the looking walker neither ran nor waited
   const Growth asleep = WalkersWanted(sample);
