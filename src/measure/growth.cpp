@@ -40,8 +40,8 @@ constexpr std::uint64_t kLongestSettling = 40000;
 // percent off its neighbour's on a quiet machine).
 constexpr std::uint64_t kLeastGain = 60;
 constexpr std::uint64_t kFirstNoise = 50;
-// A try whose rate rose by less than half of what it would in proportion
-// to the walkers added is kept only if the mean of this many windows rose.
+// A try whose rate rose by less than three margins is kept only if the
+// mean of this many windows rose by one.
 constexpr std::size_t kWindowsToConfirm = 2;
 // After a try that did not pay, the walk goes on with the walkers it kept
 // for this long before it tries again, twice as long after each try that
@@ -139,14 +139,17 @@ bool BusyElsewhere(Processors processors, const GrowthSample& sample,
          OthersHoldHalf(lately, sample);
 }
 
-// Whether a try may begin: more walkers would have work, the processors
-// are not all the process's already (then more walkers only queue for
-// them; the process time is told on every system), and they would not take
-// processors from other programs.
+// Whether a try may begin: more walkers would have work, and they would not
+// take processors from other programs. A lone walker that keeps its
+// processor busy is not tried beside another: a second thread makes the C
+// library take its multi-threaded paths, 3-4% of a warm walk, for good (the
+// process time is told on every system). Walkers that keep several
+// processors busy are tried: a cold disk on 2 processors is fastest with 16
+// to 64 walkers all the same.
 bool MayTry(const GrowthSample& sample, bool busyElsewhere, std::uint64_t used,
             std::uint64_t passed) {
-  const bool processorsFull = used * 16 >= passed * sample.Processors * 15;
-  return sample.AllBusy && sample.WorkWaits && !processorsFull && !busyElsewhere &&
+  const bool loneAndBusy = sample.Walkers <= 1 && used * 16 >= passed * 15;
+  return sample.AllBusy && sample.WorkWaits && !loneAndBusy && !busyElsewhere &&
          sample.Walkers < sample.Ceiling;
 }
 
@@ -230,7 +233,6 @@ Growth WalkersWanted(const GrowthSample& sample) {
   const Processors processors = ProcessorsSince(sample, &state.Lately);
   if (processors == Processors::TooSoon) {
     growth.Measured = false;
-    growth.State.Lately = sample.State.Lately;
     return growth;
   }
   state.WindowPassed += sample.Passed;
@@ -273,10 +275,11 @@ Growth WalkersWanted(const GrowthSample& sample) {
     const double tried = state.TryRates / static_cast<double>(state.TryWindows);
     const bool rose =
         !busyElsewhere && tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + margin);
-    // A rise of less than half what the walkers added would give in
-    // proportion may be a lucky window: a second one must confirm it.
+    // A rise of less than three margins may be a lucky window (under Wine a
+    // window at a third more walkers was a quarter faster, and the next
+    // not): a second one must confirm it.
     if (rose && state.TryWindows < kWindowsToConfirm &&
-        Paid(tried / state.SteadyRate, state.Kept, sample.Walkers) < 0.5)
+        tried * 1000 < state.SteadyRate * static_cast<double>(1000 + 3 * margin))
       return growth;
     state.TryWindows = 0;
     state.TryRates = 0;

@@ -143,7 +143,7 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
       {"flat, rising by itself over its first 60 ms (walkers finding work)",
        [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 15,
        15, 15, 20},
-      {"warm: the processors all the walk's, no try", flat, warm, 15, 15, 15, 15},
+      {"warm: the processors all the walk's, a try parked", flat, warm, 15, 15, 15, 20},
       {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
       {"one processor, kept busy: no try", flat, oneKeptBusy, 1, 1, 1, 1},
       {"one processor, flat", flat, onOne, 1, 1, 1, 2},
