@@ -3,6 +3,7 @@
 #include "measure/growth.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tally {
 namespace {
@@ -33,16 +34,17 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
-// A try is kept when its window's rate beat the steady one's by this many
+// A try is kept when its windows' rate beat the steady one's by this many
 // thousandths at least, and by twice the noise of steady windows lately:
 // the most two steady windows in a row differed, weighing a quarter less at
 // each later one (it starts at kFirstNoise: one window's count is a few
 // percent off its neighbour's on a quiet machine).
-constexpr std::uint64_t kLeastGain = 60;
+constexpr std::uint64_t kLeastGain = 40;
 constexpr std::uint64_t kFirstNoise = 50;
-// A try whose rate rose by less than three margins is kept only if the
-// mean of this many windows rose by one.
-constexpr std::size_t kWindowsToConfirm = 2;
+// A try is kept at once when its window's rate rose by two margins, and
+// after two windows or more when their mean rose by one; it is measured
+// for up to this many windows while the mean rose at all.
+constexpr std::size_t kMostTryWindows = 4;
 // After a try that did not pay, the walk goes on with the walkers it kept
 // for this long before it tries again, twice as long after each try that
 // failed, up to kLongestBackoff: a tree whose cost changes (a warm part,
@@ -163,14 +165,20 @@ std::uint64_t Differ(double a, double b) {
   return static_cast<std::uint64_t>((larger - smaller) * 1000 / mean);
 }
 
-// The gain a try must show, in thousandths.
-std::uint64_t Margin(const GrowthState& state) {
-  return std::max(kLeastGain, 2 * state.Noise);
+// The gain a try must show, in thousandths, over `windows` windows: three
+// times what the difference of its mean and the steady one's (two windows)
+// is off by, with one window off by Noise / 1.13 (two windows differ by
+// about 1.13 times what one is off by), and kLeastGain at least.
+std::uint64_t Margin(const GrowthState& state, std::size_t windows) {
+  const double offByOne = static_cast<double>(state.Noise) / 1.13;
+  const double offBy = offByOne * std::sqrt(0.5 + 1 / static_cast<double>(windows));
+  return std::max(kLeastGain, static_cast<std::uint64_t>(3 * offBy));
 }
 
 // Counts a steady window's rate and passes its time off the wait before the
 // next try. True when the rate has settled: a window before it at the same
-// walkers rose to it by less than the margin, or fell. A walk whose rate
+// walkers rose to it by less than the margin, or fell; the steady rate is
+// then their mean. A walk whose rate
 // still rises by itself (walkers just started finding work, a tree that
 // turns cheaper) would credit a try with that rise; a rise is no noise
 // either, and a fall is.
@@ -178,9 +186,12 @@ bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
   const double before = state.SteadyRate;
   state.SteadyRate = rate;
   state.Wait = Since(state.Wait, passed);
-  if (before <= 0 || rate * 1000 > before * static_cast<double>(1000 + Margin(state)))
+  if (before <= 0 || rate * 1000 > before * static_cast<double>(1000 + Margin(state, 1)))
     return false;
   state.Noise = std::max(Differ(rate, before), state.Noise - state.Noise / 4);
+  // A try is measured against the two together: one window's luck would
+  // count against every try after it.
+  state.SteadyRate = (rate + before) / 2;
   return true;
 }
 
@@ -222,7 +233,7 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 //   agree), the wait since the last failed try has passed and MayTry, a try
 //   adds `Step` walkers.
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
-//   the noise): then the next try follows at once (NextStep says how
+//   the noise, less over more windows): then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
 //   next, of a third of the walkers kept, waits twice as long as the last.
 Growth WalkersWanted(const GrowthSample& sample) {
@@ -269,17 +280,21 @@ Growth WalkersWanted(const GrowthSample& sample) {
   case GrowthPhase::SettlingForTry:
     return growth; // ended above
   case GrowthPhase::Trying: {
-    const std::uint64_t margin = Margin(state);
     ++state.TryWindows;
     state.TryRates += rate;
     const double tried = state.TryRates / static_cast<double>(state.TryWindows);
+    const std::uint64_t margin = Margin(state, state.TryWindows);
+    const auto beats = [&](std::uint64_t by) {
+      return tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + by);
+    };
     const bool rose =
-        !busyElsewhere && tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + margin);
-    // A rise of less than three margins may be a lucky window (under Wine a
+        !busyElsewhere && (beats(2 * margin) || (state.TryWindows >= 2 && beats(margin)));
+    // A rise of less than two margins may be a lucky window (under Wine a
     // window at a third more walkers was a quarter faster, and the next
-    // not): a second one must confirm it.
-    if (rose && state.TryWindows < kWindowsToConfirm &&
-        tried * 1000 < state.SteadyRate * static_cast<double>(1000 + 3 * margin))
+    // not), and a small one may hide in one window's noise (a cold disk on 2
+    // processors gains a few percent at each try): the try goes on for
+    // another window while its mean rose at all.
+    if (!rose && !busyElsewhere && state.TryWindows < kMostTryWindows && beats(0))
       return growth;
     state.TryWindows = 0;
     state.TryRates = 0;

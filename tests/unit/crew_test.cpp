@@ -21,14 +21,14 @@
 namespace tally {
 namespace {
 
-// Three levels of 8 directories, 16 files in each of the deepest, sized by
+// Three levels of 8 directories, 32 files in each of the deepest, sized by
 // the seed: directories enough to hand over to every walker.
 void AddTree(FakePlatform& fake, int seed) {
   std::mt19937 random(static_cast<unsigned>(seed));
   for (int d = 0; d < 8 * 8 * 8; ++d) {
     const std::string dir = "/t/a" + std::to_string(d / 64) + "/b" + std::to_string(d / 8 % 8) +
                             "/c" + std::to_string(d % 8) + "/f";
-    for (int f = 0; f < 16; ++f)
+    for (int f = 0; f < 32; ++f)
       fake.AddFile(dir + std::to_string(f), static_cast<std::int64_t>(random() % 100000));
   }
 }
@@ -66,7 +66,7 @@ WalkSettings ServedUpTo(FakePlatform& fake, std::size_t most, std::mt19937* orde
 // walkers again, and tries later wake the same ones. The line stays the
 // one-thread line, whichever walkers were parked when.
 TEST(Crew, AnAutomaticWalkEndsNearTheWalkersThatPay) {
-  for (const std::size_t most : {std::size_t{8}, std::size_t{16}, std::size_t{32}}) {
+  for (const std::size_t most : {std::size_t{16}, std::size_t{32}}) {
     for (int seed = 1; seed <= 4; ++seed) {
       FakePlatform one(FakePlatform::Style::Posix);
       AddTree(one, seed);

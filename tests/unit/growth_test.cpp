@@ -178,7 +178,7 @@ TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
       WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(Machine{}), 600, 15);
   const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 20u));
   EXPECT_GT(tried, 0u);
-  EXPECT_LE(tried, 40u) << "of 600 looks";
+  EXPECT_LE(tried, 80u) << "of 600 looks";
   const std::vector<std::size_t> coldHalfway = WalkersAfterEachLook(
       [](std::size_t walkers, int look) {
         return look < 300 ? 50000.0 : 1000.0 * static_cast<double>(walkers);
