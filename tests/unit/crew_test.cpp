@@ -5,18 +5,16 @@
 #include "measure/crew.h"
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <random>
-#include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "measure/walk.h"
 #include "platform/fake/fake.h"
+#include "platform/threads.h"
 
 namespace tally {
 namespace {
@@ -85,12 +83,16 @@ TEST(Crew, AnAutomaticWalkEndsNearTheWalkersThatPay) {
   }
 }
 
+// The walk in which this thread last opened a listing.
+thread_local int countedInWalk = 0;
+
 // On threads: a walk whose rate rises with the walkers that open listings
 // grows past the processors; one whose rate stays flat parks the walkers
 // its tries add, and ends with them parked. Either way the line is the
 // one-thread line (and ThreadSanitizer, in its build, sees parking and
 // waking under the locks).
 TEST(Crew, WalkersGrowAndParkOnThreads) {
+  int walk = 0;
   for (const bool rising : {true, false}) {
     for (int seed = 1; seed <= 3; ++seed) {
       FakePlatform one(FakePlatform::Style::Posix);
@@ -99,19 +101,23 @@ TEST(Crew, WalkersGrowAndParkOnThreads) {
       FakePlatform fake(FakePlatform::Style::Posix);
       AddTree(fake, seed);
       fake.SetUsableProcessors(4);
-      std::mutex mutex;
-      std::set<std::thread::id> opening;
+      ++walk;
+      std::atomic<int> opening{0};
       fake.OnOpenListing([&](const std::string&) {
         std::uint64_t share = 1;
         if (rising) {
-          std::lock_guard<std::mutex> held(mutex);
-          opening.insert(std::this_thread::get_id());
-          share = opening.size();
+          if (countedInWalk != walk) {
+            countedInWalk = walk;
+            ++opening;
+          }
+          share = static_cast<std::uint64_t>(opening.load());
         }
         fake.AdvanceClock(20000 / share);
         fake.AdvanceProcessorTime(100);
         // So that the walkers are seen busy, as they are while they wait.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        WorkLock pause;
+        Locked held(pause);
+        pause.WaitFor(200);
       });
       WalkSettings settings;
       settings.MostThreads = 0;
