@@ -33,7 +33,7 @@ void WorkSharing::Runnable(std::vector<std::size_t>& walkers) {
   walkers.clear();
   for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
     const Worker& worker = crew_.At(i);
-    if (!worker.Seat.WaitingForRoom &&
+    if (!worker.Seat.WaitingForRoom && !crew_.Parked(worker) &&
         (!worker.Walk->Idle() || !queue_.Empty() || paths_.Left() || worker.Paths.Holds()))
       walkers.push_back(i);
   }
