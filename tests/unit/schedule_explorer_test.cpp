@@ -93,14 +93,20 @@ const Tree kTrees[] = {
     {"response file", AddListed, true},
 };
 
-// The descriptor limit: `Limit` from the `From`th open on (1: from the start).
-// `OneByOne`: stacks hold at most their share and find the listings they
-// gave up or gave back again one at a time, each taking a descriptor, as
-// the POSIX stack does its levels (FindListingsAgainOneByOne).
+// How the stacks hold their listings: all of them, or (as the POSIX stack
+// its levels) at most their share, finding those they gave up or gave back
+// again one at a time, each taking a descriptor, and waiting meanwhile as
+// able to give back, or as unable where they hold nothing
+// (FindListingsAgainOneByOne).
+enum class Stacks { HoldAll, OneByOne, OneByOneEmptyCannotGiveBack };
+const Stacks kStacks[] = {Stacks::HoldAll, Stacks::OneByOne, Stacks::OneByOneEmptyCannotGiveBack};
+
+// The descriptor limit: `Limit` from the `From`th open on (1: from the
+// start), and the stacks it bounds.
 struct Limit {
   std::size_t Limit = 0;
   int From = 1;
-  bool OneByOne = false;
+  Stacks Kind = Stacks::HoldAll;
 };
 
 enum class Outcome { Counted, RunEnded, Hang, Livelock };
@@ -132,8 +138,8 @@ Walked WalkTree(const Tree& tree, const Limit& limit, const WalkSettings& settin
   // Lowered part-way as on POSIX: the listings above the new limit hold
   // their numbers, and only one closed below it makes room.
   fake.NumberListingsAsDescriptors();
-  if (limit.OneByOne)
-    fake.FindListingsAgainOneByOne();
+  if (limit.Kind != Stacks::HoldAll)
+    fake.FindListingsAgainOneByOne(limit.Kind == Stacks::OneByOneEmptyCannotGiveBack);
   if (limit.From <= 1)
     fake.SetOpenListingLimit(limit.Limit);
   else
@@ -182,9 +188,12 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
     if (!held)
       ADD_FAILURE() << tree.Name << ", " << walkers << " walkers, limit " << limit.Limit
                     << " from open " << limit.From
-                    << (limit.OneByOne ? ", found again one by one" : "") << ": "
-                    << OutcomeName(walked.End) << ", " << walked.Record.FileCount << " files of "
-                    << expected.Record.FileCount << ", " << walked.OpenLeft
+                    << (limit.Kind == Stacks::HoldAll ? ""
+                        : limit.Kind == Stacks::OneByOne
+                            ? ", found again one by one"
+                            : ", found again one by one, empty stacks unable to give back")
+                    << ": " << OutcomeName(walked.End) << ", " << walked.Record.FileCount
+                    << " files of " << expected.Record.FileCount << ", " << walked.OpenLeft
                     << " listings left open, in schedule " << explorer.Describe() << ", number "
                     << ran << " of the case, " << *schedules + ran << " of its tree and walkers";
     return held;
@@ -213,8 +222,8 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
         // where one thread does not count are left out.
         const int lastFrom = (limit <= least && !kSanitized) || longer ? opens : 1;
         for (int from = 1; from <= lastFrom; ++from) {
-          for (const bool oneByOne : {false, true}) {
-            const Limit setting{limit, from, oneByOne};
+          for (const Stacks stacks : kStacks) {
+            const Limit setting{limit, from, stacks};
             const Walked expected = WalkTree(tree, setting, WalkSettings());
             if (expected.End != Outcome::Counted)
               continue;

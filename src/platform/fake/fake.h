@@ -99,7 +99,13 @@ public:
   // a child that closes), each taking a descriptor under the limit, two for
   // one found by name below another that holds none. (At first a stack
   // holds all its listings and takes back what it gave all at once.)
-  void FindListingsAgainOneByOne() { oneByOne_ = true; }
+  // While it finds one again it waits for room as the POSIX stack's opens
+  // do, as able to give back even where it holds nothing; with
+  // `emptyCannotGiveBack`, as unable where it holds nothing.
+  void FindListingsAgainOneByOne(bool emptyCannotGiveBack = false) {
+    oneByOne_ = true;
+    emptyCannotGiveBack_ = emptyCannotGiveBack;
+  }
   // Past this many stacks (0: no limit) making one fails with bad_alloc,
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
@@ -348,6 +354,7 @@ private:
   std::size_t openListingLimit_ = 0;
   bool numbered_ = false;
   bool oneByOne_ = false; // FindListingsAgainOneByOne
+  bool emptyCannotGiveBack_ = false;
   std::vector<bool> numberInUse_;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)
   int opensSeen_ = 0;

@@ -389,7 +389,7 @@ void FakeListingStack::FindAgain(std::size_t level) {
   if (!fake_.oneByOne_)
     return;
   for (;;) {
-    bool holdsSome = false;
+    bool canGiveBack = true;
     {
       Locked held(fake_.lock_);
       const int listing = open_.at(level);
@@ -405,10 +405,11 @@ void FakeListingStack::FindAgain(std::size_t level) {
         DropAway(listing);
         return;
       }
-      holdsSome = Held() > 0;
+      canGiveBack = !fake_.emptyCannotGiveBack_ || Held() > 0;
     }
-    // As the POSIX stack's opens: it may be asked to give back meanwhile.
-    WaitOrEnd(holdsSome);
+    // As the POSIX stack's opens, which may be asked to give back
+    // meanwhile, whether or not they hold anything.
+    WaitOrEnd(canGiveBack);
   }
 }
 
