@@ -223,6 +223,11 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
         const int lastFrom = (limit <= least && !kSanitized) || longer ? opens : 1;
         for (int from = 1; from <= lastFrom; ++from) {
           for (const Stacks stacks : kStacks) {
+            // Under the sanitizers the stacks found again one by one take a
+            // stack's least only, and wait as POSIX's do.
+            if (kSanitized && !longer && stacks != Stacks::HoldAll &&
+                (stacks != Stacks::OneByOne || limit != 2))
+              continue;
             const Limit setting{limit, from, stacks};
             const Walked expected = WalkTree(tree, setting, WalkSettings());
             if (expected.End != Outcome::Counted)
