@@ -118,7 +118,8 @@ private:
 // the walk must never do (a listing out of stack order).
 class FakeListingStack final : public ListingStack {
 public:
-  explicit FakeListingStack(FakePlatform& fake) : fake_(fake), batch_(fake) {}
+  FakeListingStack(FakePlatform& fake, std::size_t mostOpen)
+      : fake_(fake), budget_(std::max<std::size_t>(mostOpen, 2)), batch_(fake) {}
   ~FakeListingStack() override { Release(); }
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
@@ -310,7 +311,7 @@ private:
 
   FakePlatform& fake_;
   ListingRoom* room_ = nullptr;
-  std::size_t budget_ = 2; // FindListingsAgainOneByOne's: the walk's share
+  std::size_t budget_;     // FindListingsAgainOneByOne's: the walk's share
   std::size_t pinned_ = 0; // levels never given up for the share: an adopted top
   std::vector<int> open_;  // ids of the fake's listings, deepest last
   // The listings given back, with their places, until the stack is used.
@@ -450,7 +451,7 @@ std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen
     throw std::bad_alloc();
   ++stacksMade_;
   stackShares_.push_back(mostOpen);
-  return std::make_unique<FakeListingStack>(*this);
+  return std::make_unique<FakeListingStack>(*this, mostOpen);
 }
 
 // The top by `directoryPath`; below it, the entry `name` that the listing
