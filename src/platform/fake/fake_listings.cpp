@@ -384,8 +384,9 @@ void FakeListingStack::DropAway(int listing) {
 }
 
 // Opens `level` again, waiting for room while the limit leaves none: one
-// descriptor through ".." from the child or by name from the parent held,
-// two by name from further up (each open from the one before).
+// descriptor through ".." from a level below that holds its listing (one
+// open, however many levels up) or by name from the parent held, two by
+// name from further up (each open from the one before).
 void FakeListingStack::FindAgain(std::size_t level) {
   if (!fake_.oneByOne_)
     return;
@@ -397,7 +398,7 @@ void FakeListingStack::FindAgain(std::size_t level) {
       if (Holds(listing))
         return;
       const bool nextToOneHeld = level == 0 || Holds(open_[level - 1]) ||
-                                 (level + 1 < open_.size() && Holds(open_[level + 1]));
+                                 (level + 1 < open_.size() && Holds(open_.back()));
       if (fake_.RoomForListings(nextToOneHeld ? 1 : 2)) {
         for (auto& [away, state] : givenBack_) {
           if (away == listing)
