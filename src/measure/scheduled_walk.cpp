@@ -106,7 +106,8 @@ void WorkSharing::SleepScheduled(Worker& worker) {
         Locked held(lock_);
         if (room_.Wakes() != seat.SleptAt)
           break;
-        if (TurnsOfTheWoken(worker))
+        // Their turns may wake this one too (one gave back what it held).
+        if (TurnsOfTheWoken(worker) || room_.Wakes() != seat.SleptAt)
           continue;
       }
       if (ScheduledStep())
