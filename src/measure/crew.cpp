@@ -55,7 +55,7 @@ Worker& Crew::AddWorker(std::size_t mostOpen) {
   worker->Stack->AskForRoomOf(worker.get());
   worker->Walk =
       std::make_unique<Walker>(*worker->Stack, &parts_.Owner, settings_.Progress, workers_.size());
-  worker->Stack->ShareWorkWith(&parts_.Owner);
+  worker->Stack->ShareWorkWith(worker.get());
   workers_.push_back(std::move(worker));
   return *workers_.back();
 }

@@ -21,6 +21,7 @@ namespace tally {
 
 class Crew;
 class WalkQueue;
+struct Worker;
 
 class OfferedWork {
 public:
@@ -32,10 +33,11 @@ public:
   void Withdraw(SharedWork& work, const WalkQueue& queue);
 
   // Under the lock, by an idle walker that found no directory queued: takes
-  // steps of the first work on offer until none is left, outside the lock,
-  // looking between them whether the crew should grow. False when nothing
-  // is on offer.
-  bool Help(const std::atomic<bool>& stopped, Crew& crew);
+  // steps of the first work on offer until none is left or the crew parks
+  // `helper`, outside the lock, counting them as its walker's and looking
+  // between them whether the crew should grow. False when nothing is on
+  // offer.
+  bool Help(const std::atomic<bool>& stopped, Crew& crew, Worker& helper);
   // Under the lock: work on offer that helpers have not run out of.
   bool Open() const;
   // Under the lock: idle walkers inside offered work now.
