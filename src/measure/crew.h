@@ -148,6 +148,7 @@ private:
   alignas(64) std::uint64_t sampledAt_ = 0;
   ProcessorTimes sampledTimes_;
   std::uint64_t sampledDelivered_ = 0;
+  std::uint64_t sampledOffers_ = 0;
   GrowthState growth_;
   WorkLock parkLock_; // the parked walkers' wait
   // Last, so that its threads are joined before anything they use goes.

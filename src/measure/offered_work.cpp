@@ -11,6 +11,7 @@ namespace tally {
 void OfferedWork::Offer(SharedWork& work) {
   Locked held(lock_);
   offered_.push_back(Offered{&work});
+  ++offers_;
   lock_.WakeAll();
 }
 

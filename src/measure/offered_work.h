@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,6 +43,8 @@ public:
   bool Open() const;
   // Under the lock: idle walkers inside offered work now.
   std::size_t Helping() const { return helping_; }
+  // Under the lock: the offers made so far.
+  std::uint64_t Offers() const { return offers_; }
 
 private:
   struct Offered {
@@ -55,6 +58,7 @@ private:
   WorkLock& lock_;
   std::vector<Offered> offered_;
   std::size_t helping_ = 0;
+  std::uint64_t offers_ = 0;
 };
 
 } // namespace tally
