@@ -55,7 +55,7 @@ Worker& Crew::AddWorker(std::size_t mostOpen) {
   worker->Stack->AskForRoomOf(worker.get());
   worker->Walk =
       std::make_unique<Walker>(*worker->Stack, &parts_.Owner, settings_.Progress, workers_.size());
-  worker->Stack->ShareWorkWith(&parts_.Owner);
+  worker->Stack->ShareWorkWith(worker.get());
   workers_.push_back(std::move(worker));
   return *workers_.back();
 }
@@ -103,6 +103,7 @@ bool Crew::Start(std::uint64_t entriesSeen) {
     atWork_.store(started, std::memory_order_relaxed);
     growth_ = FirstGrowthState(times, started);
     sampledDelivered_ = Delivered();
+    sampledOffers_ = parts_.Offered.Offers();
     room.SetShare(started);
   }
   nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
@@ -170,6 +171,8 @@ void Crew::Sample() {
   sample.WorkWaits = atWork == 1 || !queue.Empty() || pathsWait || parts_.Offered.Open();
   sample.Walkers = atWork;
   sample.Ceiling = ceiling_;
+  const std::uint64_t offers = parts_.Offered.Offers();
+  sample.NewOffer = offers != sampledOffers_;
   const Growth growth = WalkersWanted(sample);
   // Too short a look for the system's figures to move: the next one looks
   // from the same times over a longer span.
@@ -177,6 +180,7 @@ void Crew::Sample() {
     sampledAt_ = now;
     sampledTimes_ = times;
     sampledDelivered_ = delivered;
+    sampledOffers_ = offers;
   }
   growth_ = growth.State;
   if (parts_.Stopped.load(std::memory_order_relaxed) || parts_.DescriptorRoom.Short())

@@ -40,8 +40,9 @@ class WalkQueue;
 class WorkSharing;
 
 // One walker and what the parts of the walk keep of it; its stack asks it
-// for room, so the walk knows who waits.
-struct Worker final : ListingRoom {
+// for room, so the walk knows who waits, and offers it its shared work, so
+// that the steps it takes itself count as its walker's.
+struct Worker final : ListingRoom, WorkHelpers {
   WorkSharing* Sharing = nullptr;
   std::unique_ptr<ListingStack> Stack;
   std::unique_ptr<Walker> Walk;
@@ -52,6 +53,10 @@ struct Worker final : ListingRoom {
   // walkers that want work.
   bool Parked = false;
   bool WaitForRoom(bool canGiveBack) override;
+  bool HaveIdle() override;
+  void Offer(SharedWork& work) override;
+  void Withdraw(SharedWork& work) override;
+  void CountSteps(std::size_t steps) override;
 };
 
 class Crew {
@@ -143,6 +148,7 @@ private:
   alignas(64) std::uint64_t sampledAt_ = 0;
   ProcessorTimes sampledTimes_;
   std::uint64_t sampledDelivered_ = 0;
+  std::uint64_t sampledOffers_ = 0;
   GrowthState growth_;
   WorkLock parkLock_; // the parked walkers' wait
   // Last, so that its threads are joined before anything they use goes.

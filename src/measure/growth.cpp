@@ -246,12 +246,23 @@ Growth WalkersWanted(const GrowthSample& sample) {
     growth.Measured = false;
     return growth;
   }
+  const bool settling =
+      state.Phase == GrowthPhase::Settling || state.Phase == GrowthPhase::SettlingForTry;
+  // Before a listing offers shared work, its owner reads the records alone
+  // while the helpers of its last batch wait, and no walker looks: a span
+  // that holds an offer measures that read, not the walkers, a dip of
+  // most of a window at every batch (on a share, every 2,048 entries) that
+  // would count as noise no try beats. A window leaves it out, one span at
+  // a time, so that a walk that offers at every look still counts every
+  // other one.
+  const bool leaveOut = sample.NewOffer && !state.LeftOut && !settling;
+  state.LeftOut = leaveOut;
+  if (leaveOut)
+    return growth;
   state.WindowPassed += sample.Passed;
   state.WindowDelivered += sample.Delivered;
   state.WindowUsed += Since(sample.Now.Process, sample.Before.Process);
   const std::uint64_t passed = state.WindowPassed;
-  const bool settling =
-      state.Phase == GrowthPhase::Settling || state.Phase == GrowthPhase::SettlingForTry;
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     state.WindowPassed = 0;

@@ -57,6 +57,9 @@ struct GrowthState {
   // The windows of the try so far, and their entries a second summed.
   std::size_t TryWindows = 0;
   double TryRates = 0;
+  // The span before the last look was left out of its window (see
+  // WalkersWanted).
+  bool LeftOut = false;
 };
 
 // What the walk saw since its last look. A plain struct, so that a new
@@ -77,6 +80,8 @@ struct GrowthSample {
   bool AllBusy = false;
   // A directory waits in the queue, or shared work is on offer.
   bool WorkWaits = false;
+  // A listing offered shared work (its stats) since the last look.
+  bool NewOffer = false;
   std::size_t Walkers = 0; // at work now (the parked ones not among them)
   std::size_t Ceiling = 1; // the most it may have
 };

@@ -11,6 +11,7 @@ namespace tally {
 void OfferedWork::Offer(SharedWork& work) {
   Locked held(lock_);
   offered_.push_back(Offered{&work});
+  ++offers_;
   lock_.WakeAll();
 }
 
@@ -41,7 +42,7 @@ std::vector<OfferedWork::Offered>::iterator OfferedWork::Find(const SharedWork& 
                       [&](const Offered& offered) { return offered.Work == &work; });
 }
 
-bool OfferedWork::Help(const std::atomic<bool>& stopped, Crew& crew) {
+bool OfferedWork::Help(const std::atomic<bool>& stopped, Crew& crew, Worker& helper) {
   auto offered = std::find_if(offered_.begin(), offered_.end(), [](const Offered& candidate) {
     return !candidate.Withdrawn && !candidate.Exhausted;
   });
@@ -53,6 +54,7 @@ bool OfferedWork::Help(const std::atomic<bool>& stopped, Crew& crew) {
   struct Helping {
     OfferedWork& Offers;
     SharedWork& Work;
+    bool Parked = false; // left with steps still to take
     Helping(OfferedWork& offers, std::vector<Offered>::iterator offered)
         : Offers(offers), Work(*offered->Work) {
       ++offered->Helpers;
@@ -64,17 +66,30 @@ bool OfferedWork::Help(const std::atomic<bool>& stopped, Crew& crew) {
       --Offers.helping_;
       const auto offered = Offers.Find(Work);
       --offered->Helpers;
-      offered->Exhausted = true;
+      offered->Exhausted = offered->Exhausted || !Parked;
       if (offered->Withdrawn && offered->Helpers == 0)
         Offers.lock_.WakeAll();
     }
     Helping(const Helping&) = delete;
     Helping& operator=(const Helping&) = delete;
   } helping(*this, offered);
-  // Helpers look whether more walkers pay too: in one long listing no
-  // walker meets a subdirectory.
-  while (!stopped.load(std::memory_order_relaxed) && helping.Work.DoSome())
+  // Counted as they are taken: the owner delivers the entries only once
+  // all are, in one burst a batch that the walk's rate would not see
+  // until then. Helpers look whether more walkers pay too: in one long
+  // listing no walker meets a subdirectory. A helper that a try added and
+  // the crew parks stops at once, or the rate after the try would still be
+  // its.
+  while (!stopped.load(std::memory_order_relaxed)) {
+    if (crew.ToPark(helper)) {
+      helping.Parked = true;
+      break;
+    }
+    const std::size_t steps = helping.Work.DoSome();
+    if (steps == 0)
+      break;
+    helper.Walk->CountSteps(steps);
     crew.SampleIfGrowing();
+  }
   return true;
 }
 

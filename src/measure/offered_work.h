@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,6 +22,7 @@ namespace tally {
 
 class Crew;
 class WalkQueue;
+struct Worker;
 
 class OfferedWork {
 public:
@@ -32,14 +34,17 @@ public:
   void Withdraw(SharedWork& work, const WalkQueue& queue);
 
   // Under the lock, by an idle walker that found no directory queued: takes
-  // steps of the first work on offer until none is left, outside the lock,
-  // looking between them whether the crew should grow. False when nothing
-  // is on offer.
-  bool Help(const std::atomic<bool>& stopped, Crew& crew);
+  // steps of the first work on offer until none is left or the crew parks
+  // `helper`, outside the lock, counting them as its walker's and looking
+  // between them whether the crew should grow. False when nothing is on
+  // offer.
+  bool Help(const std::atomic<bool>& stopped, Crew& crew, Worker& helper);
   // Under the lock: work on offer that helpers have not run out of.
   bool Open() const;
   // Under the lock: idle walkers inside offered work now.
   std::size_t Helping() const { return helping_; }
+  // Under the lock: the offers made so far.
+  std::uint64_t Offers() const { return offers_; }
 
 private:
   struct Offered {
@@ -53,6 +58,7 @@ private:
   WorkLock& lock_;
   std::vector<Offered> offered_;
   std::size_t helping_ = 0;
+  std::uint64_t offers_ = 0;
 };
 
 } // namespace tally

@@ -163,13 +163,19 @@ bool WorkSharing::TurnsOfTheWoken(const Worker& sleeper) {
 }
 
 // The schedule picks who takes the next few steps: 0 the owner, which then
-// does all that is left itself, or one of the idle walkers.
-void WorkSharing::OfferScheduled(SharedWork& work) {
+// does all that is left itself, or one of the idle walkers. Returns the
+// steps they took.
+std::size_t WorkSharing::OfferScheduled(SharedWork& work) {
+  std::size_t steps = 0;
   for (;;) {
     const std::size_t idle = queue_.Idle();
     const std::size_t choices = 1 + idle;
-    if (idle == 0 || settings_.Schedule(choices) % choices == 0 || !work.DoSome())
-      return;
+    if (idle == 0 || settings_.Schedule(choices) % choices == 0)
+      return steps;
+    const std::size_t taken = work.DoSome();
+    if (taken == 0)
+      return steps;
+    steps += taken;
   }
 }
 

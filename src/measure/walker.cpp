@@ -59,6 +59,7 @@ void Walker::Begin(SharedDirectory shared) {
 void Walker::Add(const TUsageRecord& counted) {
   AddUsage(record_, counted);
   ++entries_;
+  ++finished_;
   // Each path is a call to the system at least: its count is published at
   // once.
   Count();
@@ -67,7 +68,14 @@ void Walker::Add(const TUsageRecord& counted) {
 }
 
 void Walker::Count() {
-  delivered_.store(entries_, std::memory_order_relaxed);
+  delivered_.store(finished_, std::memory_order_relaxed);
+}
+
+// At once: a step of shared work on a share that waits is a few round
+// trips of it.
+void Walker::CountSteps(std::size_t steps) {
+  finished_ += steps;
+  Count();
 }
 
 void Walker::PublishProgress() {
@@ -126,6 +134,8 @@ bool Walker::Step() {
   // Here, after the call that may have waited for a slow share, so that
   // the status line learns of the time passed as soon as it returns.
   ++entries_;
+  if (!entry_.StepCounted)
+    ++finished_;
   if (entries_ % kEntriesPerCount == 0)
     Count();
   if (progress_ != nullptr)

@@ -79,6 +79,11 @@ public:
   // paths it measures.
   void PublishProgress();
 
+  // Counts `steps` of shared work (platform.h) that this walker took, in
+  // its own listing or as a helper in another's, as entries finished; the
+  // entries of its own come later, and do not count again (StepCounted).
+  void CountSteps(std::size_t steps);
+
   // The entries (and paths) finished so far, as last published: for the
   // rate an automatic walk grows by (growth.h), read by another walker.
   std::uint64_t Delivered() const { return delivered_.load(std::memory_order_relaxed); }
@@ -113,8 +118,8 @@ private:
   bool Share(Level& child);
   // Takes the walk's current share of descriptors for this stack.
   void ApplyListingShare();
-  // Every kEntriesPerCount entries: publishes the count of entries met, for
-  // the walk's rate.
+  // Every kEntriesPerCount entries: publishes the count of entries
+  // finished, for the walk's rate.
   void Count();
 
   ListingStack& stack_;
@@ -134,8 +139,12 @@ private:
   std::size_t depth_ = 0;              // levels above the top
   TUsageRecord record_;
   std::uint64_t entries_ = 0;
+  // The entries finished for the walk's rate: those met but the ones
+  // counted as steps of shared work, and those steps, of this walker's
+  // listings or others'.
+  std::uint64_t finished_ = 0;
   std::uint64_t publishedAt_ = 0; // on the coarse clock, for the status line
-  // entries_ every few entries, with a relaxed store: a count that another
+  // finished_ every few entries, with a relaxed store: a count that another
   // walker reads a few times a second costs no more than that.
   std::atomic<std::uint64_t> delivered_{0};
   std::size_t listingShare_ = 0; // as last applied to stack_

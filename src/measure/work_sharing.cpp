@@ -9,6 +9,22 @@ bool Worker::WaitForRoom(bool canGiveBack) {
   return Sharing->WaitForRoom(*this, canGiveBack);
 }
 
+bool Worker::HaveIdle() {
+  return Sharing->HaveIdle();
+}
+
+void Worker::Offer(SharedWork& work) {
+  Walk->CountSteps(Sharing->Offer(work));
+}
+
+void Worker::Withdraw(SharedWork& work) {
+  Sharing->Withdraw(work);
+}
+
+void Worker::CountSteps(std::size_t steps) {
+  Walk->CountSteps(steps);
+}
+
 WorkSharing::WorkSharing(Platform& platform, const WalkSettings& settings)
     : platform_(platform), settings_(settings), offered_(lock_),
       paths_(platform, lock_, settings.Progress), room_(platform, lock_, queue_, crew_, stopped_),
@@ -153,7 +169,7 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
       }
       if (!wait)
         return Work::None;
-      if (!offered_.Help(stopped_, crew_))
+      if (!offered_.Help(stopped_, crew_, worker))
         lock_.Wait();
     }
     shared = queue_.PopFront();
@@ -175,10 +191,11 @@ bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirecto
   return true;
 }
 
-void WorkSharing::Offer(SharedWork& work) {
+std::size_t WorkSharing::Offer(SharedWork& work) {
   if (settings_.Schedule)
     return OfferScheduled(work);
   offered_.Offer(work);
+  return 0;
 }
 
 void WorkSharing::Stop(std::exception_ptr error) {

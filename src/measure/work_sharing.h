@@ -41,7 +41,7 @@
 
 namespace tally {
 
-class WorkSharing final : public Handover, public WorkHelpers {
+class WorkSharing final : public Handover {
 public:
   WorkSharing(Platform& platform, const WalkSettings& settings);
   ~WorkSharing();
@@ -72,18 +72,21 @@ public:
       room_.RoomMade();
   }
 
-  // WorkHelpers, for the walkers' stacks. Idle means more walkers idle than
+  // For the walkers' stacks, through their Workers (WorkHelpers, platform.h).
+  // Idle means more walkers idle than
   // directories queued for them. A listing with many stats to share may be
   // the whole tree, so asking starts the walkers, as a subdirectory met
   // does. It is asked at every entry of such a listing, so it reads no
   // clock once they run: the walkers that help look whether more pay.
-  bool HaveIdle() override {
+  bool HaveIdle() {
     if (!crew_.Started())
       crew_.Start(crew_.At(0).Walk->EntriesSeen());
     return queue_.Spare();
   }
-  void Offer(SharedWork& work) override;
-  void Withdraw(SharedWork& work) override { offered_.Withdraw(work, queue_); }
+  // Returns the steps of `work` that idle walkers took at once (in a
+  // schedule; on threads they take them later, and count them themselves).
+  std::size_t Offer(SharedWork& work);
+  void Withdraw(SharedWork& work) { offered_.Withdraw(work, queue_); }
 
   // For a walker's stack that has no descriptor left to open with.
   bool WaitForRoom(Worker& worker, bool canGiveBack);
@@ -121,7 +124,7 @@ private:
   // were woken take their turns but those that end their waits; true when
   // one took a turn.
   bool TurnsOfTheWoken(const Worker& sleeper);
-  void OfferScheduled(SharedWork& work);
+  std::size_t OfferScheduled(SharedWork& work);
   // Under lock_.
   void BecomeIdle(Worker& worker);
   Work TakeWork(Worker& worker, bool wait);

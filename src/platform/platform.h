@@ -72,6 +72,10 @@ struct DirectoryEntry {
   // ancestors (a link, junction or mount point the platform cannot rule
   // out); the walk then compares directory identities.
   bool MayLoop = false;
+  // Set when the entry's work was a step of shared work (SharedWork),
+  // which the walk counted for its rate as it was taken: the walk counts
+  // the entry there, not again as it is delivered.
+  bool StepCounted = false;
 };
 
 // Identity of a directory object: equal values name the same directory.
@@ -111,9 +115,10 @@ public:
 class SharedWork {
 public:
   virtual ~SharedWork() = default;
-  // Does a few more of its steps; false when none is left to take. Called
-  // on any thread, by several at once; never throws.
-  virtual bool DoSome() = 0;
+  // Does a few more of its steps and returns how many (each an entry it
+  // finished); 0 when none was left to take. Called on any thread, by
+  // several at once; never throws.
+  virtual std::size_t DoSome() = 0;
 };
 
 // The other walkers of a walk, as a ListingStack sees them: idle ones that
@@ -128,6 +133,10 @@ public:
   // Takes `work` back; returns once no other walker is inside it, so that
   // whatever they did is seen by the caller.
   virtual void Withdraw(SharedWork& work) = 0;
+  // Counts `steps` of offered work that its owner took itself, for the
+  // walk's rate, as they are taken (the helpers' steps are counted where
+  // they take them).
+  virtual void CountSteps(std::size_t steps) = 0;
 };
 
 // What a stack asks of the walk it serves when descriptors run out: the walk

@@ -33,8 +33,12 @@ constexpr std::uint64_t kLook = 5000; // microseconds between looks, as the walk
 // Looks one after the other, each taken as the walk takes them: the last
 // measured look's times are the next one's `Before`, the walkers and the
 // state those the last answer gave. The walkers at work after each look.
+// `batch` (0: none): the walk is one long listing whose stats are shared
+// that many at a time; after each batch its owner reads the next alone,
+// two looks' time without entries, and the look after sees the new offer.
 std::vector<std::size_t> WalkersAfterEachLook(const Rate& rate, const MachineAt& machineAt,
-                                              int looks, std::size_t start) {
+                                              int looks, std::size_t start,
+                                              std::uint64_t batch = 0) {
   std::vector<std::size_t> walkers;
   ProcessorTimes before;
   before.Process = 3000000;
@@ -42,6 +46,7 @@ std::vector<std::size_t> WalkersAfterEachLook(const Rate& rate, const MachineAt&
   before.MachineTime = 120000000;
   GrowthState state = FirstGrowthState(ProcessorTimes{}, start);
   std::size_t atWork = start;
+  std::uint64_t batchLeft = batch;
   for (int look = 0; look < looks; ++look) {
     const Machine machine = machineAt(look);
     GrowthSample sample;
@@ -66,6 +71,13 @@ std::vector<std::size_t> WalkersAfterEachLook(const Rate& rate, const MachineAt&
       sample.Now.ThreadWaited = machine.busy ? 2 * ran : ran / 20;
       sample.Now.ThreadPassed = kLook;
     }
+    if (batch != 0 && sample.Delivered >= batchLeft) {
+      sample.Passed += 2 * kLook;
+      sample.NewOffer = true;
+      batchLeft += batch;
+    }
+    if (batch != 0)
+      batchLeft -= sample.Delivered;
     sample.State = state;
     sample.Processors = machine.processors;
     sample.AllBusy = true;
@@ -155,6 +167,26 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
     EXPECT_LE(walkers.back(), c.mostAtEnd) << c.walk;
     EXPECT_LE(MostOf(walkers), c.mostEver) << c.walk;
   }
+}
+
+// One long listing on a share, whose stats the walkers share in batches
+// of 2,048: at every batch its owner reads the next alone, and the look
+// after sees its offer. Those spans are left out: a dip of a third of a
+// window at every batch would count as noise that no try of a third more
+// walkers beats (a walk on a waiting file system stayed at 15 walkers for
+// 1.6 s so). A walk whose rate does not rise stays where it began.
+TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
+  const auto share = [](std::size_t walkers, int look) {
+    return Noisy(1000.0 * static_cast<double>(walkers), look, 0.05);
+  };
+  const auto flat = [](std::size_t, int look) { return Noisy(15000, look, 0.05); };
+  const std::vector<std::size_t> rising =
+      WalkersAfterEachLook(share, Always(Machine{}), 200, 15, 2048);
+  EXPECT_EQ(rising.back(), 256u);
+  const std::vector<std::size_t> notRising =
+      WalkersAfterEachLook(flat, Always(Machine{}), 400, 15, 2048);
+  EXPECT_EQ(notRising.back(), 15u);
+  EXPECT_LE(MostOf(notRising), 20u);
 }
 
 // A share reaches 256 walkers within a few tenths of a second: each try is

@@ -413,20 +413,23 @@ TEST(PosixParallelWalk, TreeChangedUnderManyThreadsLeavesNoDescriptorOpen) {
 }
 
 // Helpers that are always idle: each offer is taken by three threads at
-// once, after `AtFirstOffer` has run, until it is withdrawn.
+// once, after `AtFirstOffer` has run, until it is withdrawn. The steps the
+// threads took and those the owner counted are summed.
 class ThreadHelpers final : public WorkHelpers {
 public:
   std::function<void()> AtFirstOffer;
   int Offers = 0;
+  std::atomic<std::size_t> HelperSteps{0};
+  std::size_t OwnerSteps = 0;
 
   bool HaveIdle() override { return true; }
   void Offer(SharedWork& work) override {
     if (Offers++ == 0 && AtFirstOffer)
       AtFirstOffer();
     for (int i = 0; i < 3; ++i)
-      threads_.emplace_back([&work] {
-        while (work.DoSome()) {
-        }
+      threads_.emplace_back([this, &work] {
+        while (const std::size_t steps = work.DoSome())
+          HelperSteps += steps;
       });
   }
   void Withdraw(SharedWork&) override {
@@ -434,6 +437,7 @@ public:
       thread.join();
     threads_.clear();
   }
+  void CountSteps(std::size_t steps) override { OwnerSteps += steps; }
 
 private:
   std::vector<std::thread> threads_;
@@ -443,6 +447,7 @@ struct Delivered {
   std::string Name;
   EntryKind Kind;
   std::int64_t Size;
+  bool StepCounted = false; // not compared: how the entry was counted
   friend bool operator==(const Delivered& a, const Delivered& b) {
     return a.Name == b.Name && a.Kind == b.Kind && a.Size == b.Size;
   }
@@ -459,7 +464,8 @@ std::vector<Delivered> ListWith(const fs::path& directory, WorkHelpers* helpers,
   std::vector<Delivered> delivered;
   DirectoryEntry entry;
   while (listing != kNoListing && stack.NextEntry(listing, &entry)) {
-    delivered.push_back(Delivered{std::string(entry.Name), entry.Kind, entry.Size});
+    delivered.push_back(
+        Delivered{std::string(entry.Name), entry.Kind, entry.Size, entry.StepCounted});
     if (afterEach != nullptr && *afterEach)
       (*afterEach)();
   }
@@ -502,6 +508,27 @@ TEST(PosixHandOver, AdoptThatFailsToAllocateLosesNoDescriptor) {
       break;
     ASSERT_LT(failing, 20) << "Adopt allocates without end";
   }
+}
+
+// A long listing whose stats three threads take at once, as steps of
+// shared work that the walk counts for its rate as they are taken: each
+// entry of a batch is one step, taken by the owner or a helper, and comes
+// marked as counted.
+TEST(PosixSharedStats, EachEntryOfABatchIsOneStepCountedOnce) {
+  ScratchDirectory scratch;
+  for (int f = 0; f < 5000; ++f)
+    std::ofstream(scratch.Path() / ("f" + std::to_string(f)));
+  fs::create_directories(scratch.Path() / "d");
+  ThreadHelpers helpers;
+  const std::vector<Delivered> delivered = ListWith(scratch.Path(), &helpers);
+  ASSERT_EQ(delivered.size(), 2u + 5000 + 1);
+  const auto counted = static_cast<std::size_t>(std::count_if(
+      delivered.begin(), delivered.end(), [](const Delivered& d) { return d.StepCounted; }));
+  EXPECT_EQ(counted, helpers.HelperSteps + helpers.OwnerSteps);
+#if TALLY_TEST_SHARED_STATS
+  EXPECT_GT(helpers.Offers, 1);
+  EXPECT_GT(counted, 4000u);
+#endif
 }
 
 // A long listing whose stats three threads take at once, relative to the

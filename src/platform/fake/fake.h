@@ -110,6 +110,9 @@ public:
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
+  // The records one batch of shared stats holds (POSIX style): 8 unless
+  // set, so that small trees share; a POSIX read's batch holds thousands.
+  void SetSharedBatch(std::size_t records) { batchRecords_ = records; }
   // The clocks the walk reads: they stand still but where a test moves them.
   void AdvanceClock(std::uint64_t microseconds) { clock_ += microseconds; }
   void AdvanceProcessorTime(std::uint64_t microseconds) { processorTime_ += microseconds; }
@@ -380,6 +383,7 @@ private:
   std::function<void(const std::string&)> onOpenListing_;
   std::function<void(const std::string&)> onStatEntry_;
   int statsByHelpers_ = 0;
+  std::size_t batchRecords_ = 8;
   std::map<std::pair<int, std::string>, int> callsOnPath_;
   std::vector<FailedCall> failed_;
   WorkLock lock_;

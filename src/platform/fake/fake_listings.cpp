@@ -60,11 +60,9 @@ private:
   FakePlatform::Listing state_;
 };
 
-// The stats of the next few records of one POSIX listing, taken a chunk at
-// a time by the walker that reads it and by idle ones, as
-// posix/shared_stats.h takes those of one read; its read is small, so that
-// small trees share too.
-constexpr std::size_t kBatchRecords = 8;
+// The stats of the next few records of one POSIX listing (as many as the
+// fake's batch holds), taken a chunk at a time by the walker that reads it
+// and by idle ones, as posix/shared_stats.h takes those of one read.
 constexpr std::size_t kBatchFrom = 2; // stats to ask, at least
 constexpr std::size_t kBatchChunk = 2;
 
@@ -81,11 +79,12 @@ public:
   }
   void Add(const std::string& name, bool isFile) { records_.push_back(Record{name, isFile}); }
 
-  bool DoSome() override { return TakeChunk(true); }
-  bool TakeChunk(bool helper) {
+  std::size_t DoSome() override { return TakeChunk(true); }
+  // The records taken, as DoSome.
+  std::size_t TakeChunk(bool helper) {
     const std::size_t first = next_.fetch_add(kBatchChunk, std::memory_order_relaxed);
     if (first >= records_.size())
-      return false;
+      return 0;
     const std::size_t end = std::min(first + kBatchChunk, records_.size());
     Locked held(fake_.lock_);
     for (std::size_t i = first; i < end; ++i) {
@@ -95,7 +94,9 @@ public:
       record.Gone = !fake_.StatOf(path_, key_, record.Name, &record.Size);
       fake_.statsByHelpers_ += helper ? 1 : 0;
     }
-    return end < records_.size();
+    for (std::size_t i = first; i < end; ++i)
+      records_[i].Counted = helper;
+    return end - first;
   }
 
   // The next record in listing order; false once all are delivered.
@@ -108,6 +109,7 @@ public:
     entry->Kind = record.IsFile ? EntryKind::File : EntryKind::Directory;
     entry->Size = record.IsFile ? record.Size : 0;
     entry->MayLoop = !record.IsFile;
+    entry->StepCounted = record.Counted;
     *gone = record.IsFile && record.Gone;
     return true;
   }
@@ -117,6 +119,7 @@ private:
     std::string Name;
     bool IsFile = false;
     bool Gone = false;
+    bool Counted = false; // as a helper's step
     std::int64_t Size = 0;
   };
   FakePlatform& fake_;
@@ -303,8 +306,11 @@ private:
       if (!fake_.ReadForBatch(listing, batch_))
         return false;
     }
+    // The owner takes what is left in one go, which a schedule runs as no
+    // step of its own: its stats count as it delivers their entries, a step
+    // each, and the helpers' as they take them.
     helpers_->Offer(batch_);
-    while (batch_.TakeChunk(false)) {
+    while (batch_.TakeChunk(false) != 0) {
     }
     helpers_->Withdraw(batch_);
     batchOf_ = listing;
@@ -623,7 +629,7 @@ bool FakePlatform::ReadForBatch(int listing, FakeSharedStats& batch) {
   const std::vector<std::string>& children = directory->second.Children;
   const std::size_t first = open.Next - 2;
   std::size_t toAsk = 0;
-  for (std::size_t i = first; i < std::min(children.size(), first + kBatchRecords); ++i) {
+  for (std::size_t i = first; i < std::min(children.size(), first + batchRecords_); ++i) {
     const auto found = nodes_.find(open.Key + conventions_.Separator + children[i]);
     if (found != nodes_.end() && found->second.Kind == NodeKind::File)
       ++toAsk;
@@ -631,7 +637,7 @@ bool FakePlatform::ReadForBatch(int listing, FakeSharedStats& batch) {
   if (toAsk < kBatchFrom)
     return false;
   batch.Begin(open.Path, open.Key);
-  for (std::size_t n = 0; n < kBatchRecords; ++n) {
+  for (std::size_t n = 0; n < batchRecords_; ++n) {
     if (Fails(Call::NextEntry, open.Path)) {
       open.Ended = true;
       break;

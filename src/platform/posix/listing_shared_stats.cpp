@@ -49,8 +49,8 @@ bool PosixListingStack::ShareStats(std::size_t index) {
   while (!shared_->Full() && reader_.NextRead(index, &name, &listedAsDirectory))
     shared_->Add(name, listedAsDirectory);
   helpers_->Offer(*shared_);
-  while (shared_->DoSome()) {
-  }
+  while (const std::size_t steps = shared_->DoSome())
+    helpers_->CountSteps(steps);
   helpers_->Withdraw(*shared_);
   sharedLevel_ = index;
   return true;

@@ -48,6 +48,7 @@ bool PosixListingStack::DescribeFound(std::size_t index, const char* name, const
                                       DirectoryEntry* entry) {
   entry->Name = name;
   entry->Size = 0;
+  entry->StepCounted = false;
   // A bind mount shows no mark of its own, so any directory may lead back
   // to an ancestor.
   entry->MayLoop = true;
@@ -148,8 +149,10 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
     if (sharedLevel_ == index) {
       EntryStat stat;
       if (shared_->Next(&name, &stat)) {
-        if (DescribeFound(index, name, stat, entry))
+        if (DescribeFound(index, name, stat, entry)) {
+          entry->StepCounted = true; // as its stat was taken
           return true;
+        }
         continue;
       }
       sharedLevel_ = kNoBatch;

@@ -58,17 +58,17 @@ void SharedStats::Add(const char* name, bool listedAsDirectory) {
   records_.push_back(record);
 }
 
-bool SharedStats::DoSome() {
+std::size_t SharedStats::DoSome() {
   const std::size_t first = next_.fetch_add(kChunk, std::memory_order_relaxed);
   if (first >= records_.size())
-    return false;
+    return 0;
   const std::size_t end = std::min(first + kChunk, records_.size());
   for (std::size_t i = first; i < end; ++i) {
     Record& record = records_[i];
     if (record.Stat.What == EntryStat::Found::NotAsked)
       StatEntry(fd_, names_.data() + record.NameAt, &record.Stat);
   }
-  return end < records_.size();
+  return end - first;
 }
 
 bool SharedStats::Next(const char** name, EntryStat* stat) {

@@ -40,8 +40,9 @@ public:
   // Records added that need a stat.
   std::size_t ToAsk() const { return toAsk_; }
 
-  // Stats the next chunk of records not yet taken; false when none is left.
-  bool DoSome() override;
+  // Stats the next chunk of records not yet taken (a directory's record
+  // needs none); returns how many records it took, 0 when none was left.
+  std::size_t DoSome() override;
 
   // The next record in listing order and what its stat found (Directory,
   // unasked, when the listing said so); false once all are delivered.
