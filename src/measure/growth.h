@@ -109,7 +109,4 @@ Growth WalkersWanted(const GrowthSample& sample);
 // one lucky look on a busy machine is not enough to grow; `walkers` started.
 GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers);
 
-// The `Lately` of that state alone.
-ProcessorsLately FirstLately(const ProcessorTimes& atStart);
-
 } // namespace tally

@@ -2,6 +2,7 @@
 // looks that stand for the walks it meets: how fast the walk goes with so
 // many walkers, and how the processors fare.
 #include "measure/growth.h"
+#include "measure/growth_guards.h"
 
 #include <algorithm>
 #include <functional>
