@@ -1,11 +1,11 @@
 // walk_queue.h: the parallel walk's queue of directories handed from one
 // walker to another, and the counts of walkers with and without work.
 //
-// A walker that opens a subdirectory while the queue holds fewer directories
+// A walker that meets a subdirectory while the queue holds fewer directories
 // than there are idle walkers, plus a small reserve for walkers about to run
-// out, hands it over, already open, instead of entering it. The queue is
-// bounded that way, so memory grows with threads and depth, never with the
-// number of files.
+// out, hands it over as a name below its parent, before opening it, instead
+// of entering it. The queue is bounded that way, so memory grows with
+// threads and depth, never with the number of files or subdirectories.
 //
 // Locking: everything but the two flags is guarded by the walk's lock
 // (work_sharing.h), which the caller holds. The flags are written under it
@@ -58,8 +58,8 @@ public:
   bool Accepts() const { return idle_ + reserve_ > queue_.size(); }
   void Push(SharedDirectory shared) { queue_.push_back(std::move(shared)); }
   SharedDirectory PopFront();
-  // Has every queued directory close its descriptor, to be found again by
-  // name when taken; false when none held one.
+  // Has every queued directory let go of its parent's descriptor, to be
+  // found again by name when taken; false when none held one.
   bool GiveBackQueued();
   // Sets the flags from the counts; `handOverStopped` while descriptors are
   // short, when no directory is handed over.

@@ -115,6 +115,8 @@ bool WorkSharing::ScheduledStep() {
     const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, false);
     if (work == Work::Path && !MeasureNextPath(worker) && !worker.Paths.Holds())
       BecomeIdle(worker);
+    else if (work == Work::Directory && worker.Walk->Idle())
+      BecomeIdle(worker);
   } else if (!worker.Walk->Step() && !worker.Paths.Holds()) {
     BecomeIdle(worker);
   }
@@ -163,10 +165,15 @@ bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
       }
     }
     Locked held(lock_);
-    if (giver != nullptr)
-      room_.GiveBack(giver->Seat, *giver->Stack);
-    else if (!room_.GiveBackQueued())
-      break;
+    if (giver == nullptr) {
+      if (!room_.GiveBackQueued())
+        break;
+    } else if (room_.GiveBack(giver->Seat, *giver->Stack) && giver == &worker) {
+      // As Room::Wait goes on after a walker alone gave back: the queued
+      // names let go of their parents' descriptors too, or it would take
+      // back what it gave and wait again, for ever.
+      room_.GiveBackQueued();
+    }
   }
   worker.Seat.WaitingForRoom = false;
   room_.EndScheduledWait(worker.Seat);
@@ -193,8 +200,8 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
     while (queue_.Empty()) {
       if (Stopped())
         return Work::None;
-      // A queued directory first, as it holds a descriptor; a new path
-      // only when none waits.
+      // A queued directory first, as it may keep its parent's descriptor
+      // open; a new path only when none waits.
       if (paths_.Left()) {
         queue_.TakeOn();
         queue_.Recount(room_.Short());
@@ -209,15 +216,15 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
     queue_.TakeOn();
     queue_.Recount(room_.Short());
   }
+  // One that cannot be listed leaves the walker idle, which its caller sees.
   worker.Walk->Begin(std::move(shared));
   return Work::Directory;
 }
 
-bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
+bool WorkSharing::Give(SharedDirectory& shared) {
   Locked held(lock_);
   if (Stopped() || room_.Short() || !queue_.Accepts())
     return false;
-  shared.Listing = stack.Detach(listing);
   queue_.Push(std::move(shared));
   queue_.Recount(room_.Short());
   lock_.WakeOne();

@@ -39,9 +39,10 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    // Other walkers may hold what this one needs: they make room first,
-    // and may have this stack give back all it holds meanwhile.
-    if (!GiveUpShallowest(parent) && !WaitForRoom(true))
+    // Its share of a parent goes first, then its shallowest levels; other
+    // walkers may hold what this one needs: they make room next, and may
+    // have this stack give back all it holds meanwhile.
+    if (!LeaveSharedParent() && !GiveUpShallowest(parent) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
     // Given back meanwhile: the parent is needed for the open, whether or
     // not it has records left.
@@ -75,6 +76,10 @@ int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare)
   int fd = openat(at, path, flags);
   while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
+    if (LeaveSharedParent()) {
+      fd = openat(at, path, flags);
+      continue;
+    }
     const bool closedSpare = spare >= 0;
     if (closedSpare)
       close(spare);
@@ -105,7 +110,7 @@ bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
     reader_.SetAside(index);
     // The table's open needs no level: one given back meanwhile is found
     // again at its next entry.
-    if (!GiveUpShallowest(index) && !WaitForRoom(true))
+    if (!LeaveSharedParent() && !GiveUpShallowest(index) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
     kind = kernelDevices_.KindOf(device);
   }
@@ -194,6 +199,10 @@ void PosixListingStack::Hold(std::size_t index, int fd) {
 }
 
 void PosixListingStack::CloseDescriptor(std::size_t index) {
+  // The names handed over from it keep their share of its parent's
+  // descriptor; the stack lets go of its own with the level's.
+  if (index == sharedFrom_)
+    LeaveSharedParent();
   reader_.Close(index, levels_[index].Fd);
   levels_[index].Fd = -1;
   --held_;

@@ -18,6 +18,10 @@
 
 namespace tally {
 
+class PosixDetachedListing;
+struct ParentDescriptor;
+struct ParentWay;
+
 class PosixListingStack final : public ListingStack {
 public:
   // A stack whose open levels hold at most `budget` directory descriptors
@@ -41,6 +45,15 @@ public:
   // top of a stack that adopted one never gives its descriptor up: no path
   // leads back to it, and the way back by name starts from it.
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override;
+  // A subdirectory handed over unopened is its name and a share of its
+  // parent's descriptor: a duplicate of the level's, made at the first name
+  // handed over from that level and held (one of this stack's descriptors)
+  // until the level closes or gives its own up, then by the names that wait
+  // until the last is opened. Given back, the name keeps the way to its
+  // parent by name, and its parent is found again so, checked to be the
+  // directory it was.
+  std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent,
+                                                  std::string_view name) override;
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override;
   void LimitOpenListings(std::size_t mostOpen) override;
   // While helpers are idle, the records of a read that ask for many stats
@@ -87,6 +100,18 @@ private:
   void FindByName(std::size_t target);
   enum class Reached : std::uint8_t { ThroughParent, ByName };
   bool IsLevel(int fd, std::size_t index, Reached way) const;
+  static bool IsDirectory(int fd, bool idKnown, const DirectoryId& id, Reached way);
+  // True when the open directory `fd`, below a parent of `parentId`, is the
+  // top of a kernel file system, which adds nothing.
+  static bool EntersKernelFileSystem(int fd, const Level& child, bool parentIdKnown,
+                                     const DirectoryId& parentId);
+  ListingHandle AdoptUnopened(PosixDetachedListing& name);
+  // Makes `level`, whose descriptor is open, the new deepest level; closes
+  // the descriptor where the stack cannot grow (no memory).
+  void PushLevel(const Level& level);
+  // Lets go of this stack's share of the parent of the names it handed
+  // over (the names keep theirs); false when it held none.
+  bool LeaveSharedParent();
   void Hold(std::size_t index, int fd);
   void CloseDescriptor(std::size_t index);
   bool HasRecordsLeft(std::size_t index) const;
@@ -129,6 +154,12 @@ private:
   WorkHelpers* helpers_ = nullptr;
   std::unique_ptr<SharedStats> shared_;
   std::size_t sharedLevel_ = kNoBatch;
+  // The parent shared by the names handed over from the level sharedFrom_
+  // (kNoLevel: none): the way to it by name, and its descriptor.
+  static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
+  std::shared_ptr<const ParentWay> sharedWay_;
+  std::shared_ptr<ParentDescriptor> sharedDescriptor_;
+  std::size_t sharedFrom_ = kNoLevel;
 };
 
 } // namespace tally

@@ -113,8 +113,8 @@ WideString SystemPathOf(const std::string& path, PathText text, WideStringView w
   return NamedPathForSystem(std::move(named.Path), named.Full);
 }
 
-// A listing on its way between two walkers' stacks; its search ends if no
-// stack takes it.
+// A listing on its way between two walkers' stacks, opened or not; its
+// search ends if no stack takes it.
 class Win32DetachedListing final : public DetachedListing {
 public:
   explicit Win32DetachedListing(Win32Listings::Moved moved) : Listing(std::move(moved)) {}
@@ -145,6 +145,10 @@ public:
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
     return std::make_unique<Win32DetachedListing>(listings_.Detach(listing));
   }
+  // A name below a path: the walker that adopts it begins its search.
+  std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent, std::string_view) override {
+    return std::make_unique<Win32DetachedListing>(listings_.DetachUnopened(parent));
+  }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
     Win32Listings::Moved& moved = static_cast<Win32DetachedListing&>(*detached).Listing;
     const ListingHandle listing = listings_.Adopt(std::move(moved));
@@ -154,7 +158,7 @@ public:
   void LimitOpenListings(std::size_t) override {}
 
 private:
-  PathText text_; // of the top's path
+  PathText text_;               // of the top's path
   WideString windowsDirectory_; // see SystemPathOf
   Win32Listings listings_;
 };
