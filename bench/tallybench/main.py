@@ -12,7 +12,7 @@ from .chart import chart
 from .common import BUILD, DEFAULT_ROOT, HERE, environment, log
 from .programs import check_scenario, program, programs_for, usable_cpus
 from .report import goals, machine_info, markdown, print_goals, print_table
-from .rounds import cold_cache_problem, measure_all, resource_run, timing_for
+from .rounds import DROP_CACHES, cold_cache_problem, measure_all, resource_run, timing_for
 from .syscalls import syscall_profile
 from .tools import PACKAGES, ensure_tools, tool_version
 from .trees import SCENARIOS, make_tree, scenarios_for
@@ -43,6 +43,9 @@ def main(argv=None, description=None):
     parser.add_argument("--cpu", type=int, default=0, help="the CPU that pinned runs use (the first of those "
                         "of the sweep)")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run of every tree")
+    parser.add_argument("--with-cold", action="store_true",
+                        help="with --tiny: its cold cases too, which drop the whole machine's page cache "
+                        "(left out unless asked; the full benchmark always runs them)")
     parser.add_argument("--wine", action="store_true", help="also time build/win32/tally.exe under Wine")
     parser.add_argument("--wine-files", type=int, default=100000)
     parser.add_argument("--tally", help="the tally binary to time (default: build/native/tally, built first)")
@@ -94,12 +97,20 @@ def main(argv=None, description=None):
     if not tools["/usr/bin/time"]:
         log("error: /usr/bin/time is needed (package %s)" % PACKAGES["/usr/bin/time"])
         return 2
-    cold_problem = cold_cache_problem()
+    # Dropping the page cache slows every program on the machine until it
+    # has read its files again: said before the first drop (the check that
+    # it can be done is one), and left out of --tiny unless asked.
+    if args.cold or args.with_cold or not args.tiny:
+        log("note: the cold cases drop the whole machine's page cache (%s) before each of their runs"
+            % DROP_CACHES)
+        cold_problem = cold_cache_problem()
+    else:
+        cold_problem = "left out of --tiny unless --with-cold"
     if cold_problem and args.cold:
         log("error: --cold cannot drop the page cache here: %s" % cold_problem)
         return 2
     if cold_problem and (args.only is None or "cold" in args.only.split(",")):
-        log("note: the page cache cannot be dropped here (%s); no cold-cache tree" % cold_problem)
+        log("note: no cold-cache tree (the page cache is not dropped: %s)" % cold_problem)
         args.only = ",".join(name for name in (args.only.split(",") if args.only else SCENARIOS) if name != "cold")
     env = environment()
     tally = build_tally(args)

@@ -193,9 +193,7 @@ bool ReadResponseLine(ResponseReader& reader, std::string& line) {
 
 ResponseOutcome MeasureResponseFile(Platform& platform, const std::string& name,
                                     TUsageRecord& totals, const WalkSettings& settings) {
-  std::int64_t ignoredSize = 0;
-  VolumeId ignoredVolume;
-  if (!platform.FindPlainFile(name, &ignoredSize, &ignoredVolume))
+  if (!platform.FindResponseFile(name))
     return ResponseOutcome::NotFound;
 
   ResponseReader reader(platform, platform.OpenInput(name));

@@ -2,6 +2,7 @@
 #include "measure/measure_path.h"
 
 #include "measure/path_text.h"
+#include "measure/progress.h"
 #include "measure/walk.h"
 
 namespace tally {
@@ -53,6 +54,8 @@ void MeasurePath(Platform& platform, const std::string& path, TUsageRecord& resu
     MeasureTop(platform, path, own, top);
   }
   result = top.File;
+  if (settings.Progress != nullptr)
+    settings.Progress->Checkpoint();
   if (!top.Directory.empty())
     WalkDirectory(platform, top.Directory, top.ClusterSize, result, settings);
 }

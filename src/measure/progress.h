@@ -3,8 +3,11 @@
 //
 // The parts:
 // - Slots: one cache line per walker, where it stores its sums every
-//   kEntriesPerPublish entries with relaxed stores: no lock and no system
-//   call in the walk.
+//   kEntriesPerPublish entries, or sooner once kPublishPeriod has passed on
+//   the platform's coarse clock (a read of memory, at every entry while a
+//   terminal may show the line), so that a walk whose calls wait for a slow
+//   share still publishes: relaxed stores, no lock and no system call in
+//   the walk.
 // - The first second: until the run has lasted kFirstDraw, the walkers'
 //   publish points and the driver between response-file lines read the
 //   platform's monotonic clock (no system call where the system maps its
@@ -13,9 +16,14 @@
 //   for good, and the publish points read no clock any more.
 // - The drawing: with a terminal, the one that saw the second pass draws the
 //   line and starts a status thread, which redraws it at most every
-//   kRedrawPeriod, with the time going on while a file system stops
-//   answering. Where no thread can be had, and in the walk a schedule runs,
-//   the publish points draw instead.
+//   kRedrawPeriod, with the time going on while every walker waits in a
+//   call. A walk on threads starts that thread kEarlyThread into the run,
+//   asleep until the second, so the first line comes then even if every
+//   walker waits in a call. Where no thread can be had, with one thread, and in the walk a
+//   schedule runs, the publish points draw instead, by the same clock.
+// - The terminal: each redraw asks for its width now and draws only while
+//   the run is its foreground job; a line left behind in the background is
+//   forgotten, and drawn anew when the run is brought back.
 // - The end: Finish (or the destructor, on the way to an error line) stops
 //   the thread and erases the line before anything else is written.
 #pragma once
@@ -49,8 +57,13 @@ class WalkProgress {
 public:
   // A walker publishes its sums once every this many entries.
   static constexpr std::uint64_t kEntriesPerPublish = 256;
+  // Or once this many microseconds have passed, whichever comes first.
+  static constexpr std::uint64_t kPublishPeriod = 250000;
   static constexpr std::uint64_t kFirstDraw = 1000000;   // microseconds into the run
   static constexpr std::uint64_t kRedrawPeriod = 250000; // at most 4 a second
+  // A walk on threads starts the line's thread this far into the run, so
+  // that a shorter run (most warm walks) never waits to join it.
+  static constexpr std::uint64_t kEarlyThread = 500000;
   // One slot per walker that a walk may start.
   static constexpr std::size_t kSlots = 256;
 
@@ -61,16 +74,44 @@ public:
   WalkProgress(const WalkProgress&) = delete;
   WalkProgress& operator=(const WalkProgress&) = delete;
 
-  // For walkers, every kEntriesPerPublish entries: `record` is walker
-  // `slot`'s own sum so far. Relaxed stores, and a clock read only until the
-  // first second has been seen.
+  // For walkers, at every entry they meet (`entries` of them so far):
+  // publishes `record`, walker `slot`'s own sum, every kEntriesPerPublish
+  // entries or once kPublishPeriod has passed since `publishedAt` (the
+  // walker's own, on the coarse clock). Once the progress is off, the clock
+  // is not read.
+  void AtEntry(std::size_t slot, const TUsageRecord& record, std::uint64_t entries,
+               std::uint64_t& publishedAt) {
+    if (entries % kEntriesPerPublish != 0) {
+      if (state_.load(std::memory_order_relaxed) == State::Off)
+        return;
+      const std::uint64_t now = platform_.CoarseMicroseconds();
+      if (now - publishedAt < kPublishPeriod)
+        return;
+      publishedAt = now;
+    }
+    Publish(slot, record);
+  }
+
+  // Publishes `record`, walker `slot`'s own sum so far, now. Relaxed
+  // stores, and a clock read only until the first second has been seen and
+  // where the publish points draw.
   void Publish(std::size_t slot, const TUsageRecord& record) {
     Slot& mine = slots_[slot];
     mine.FileCount.store(record.FileCount, std::memory_order_relaxed);
     mine.UsedBytes.store(record.UsedBytes, std::memory_order_relaxed);
     const State state = state_.load(std::memory_order_relaxed);
     if (state == State::Waiting || state == State::Inline)
-      Look();
+      Look(slot != 0);
+  }
+
+  // For the driver and the walk, after calls that meet no entry (the
+  // tests of a path, the opening of a walk's top): looks at the clock while
+  // the first second has not been seen or the publish points draw, so that
+  // a share that waits in every call shows the line as soon as one returns.
+  void Checkpoint() {
+    const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::Waiting || state == State::Inline)
+      Look(false);
   }
 
   // For the driver: from now on the walkers measure response-file line
@@ -100,9 +141,18 @@ private:
   };
 
   // The slow part of Publish: the first second, and the inline redraws.
-  void Look();
+  // `besideOthers`: called by a walker other than the first.
+  void Look(bool besideOthers);
+  // Under lock_, once the first second has passed: asks for the terminal,
+  // draws the first line and leaves the redraws to the status thread where
+  // there is one.
+  void BeginShowing(std::uint64_t now);
+  void StartThreadEarly();
   // Under lock_: draws the line when a redraw is due at `now`.
   void DrawIfDue(std::uint64_t now);
+  // Under lock_: takes the line off the terminal, erased in the foreground,
+  // forgotten in the background, where the terminal is another job's.
+  void TakeOff();
   static void RunThread(void* progress);
   void RedrawUntilFinished();
 
@@ -115,11 +165,12 @@ private:
   std::atomic<std::uint64_t> nextDraw_{0};
 
   WorkLock lock_; // guards what follows, and every call on the terminal
-  std::size_t width_ = 0;
   std::size_t line_ = 0;
   TUsageRecord before_; // the lines already measured
   std::string shown_;   // the text on the terminal now; empty: none
   bool finishing_ = false;
+  bool threadRunning_ = false;
+  std::atomic<bool> threadAsked_{false}; // StartThreadEarly has been called
   ThreadGroup thread_;
 };
 

@@ -30,98 +30,110 @@ void Room::SetShare(std::size_t walkers) {
   share_.store(std::clamp<std::size_t>(share, 2, shareCeiling_), std::memory_order_relaxed);
 }
 
-bool Room::NoRoomToBeMade() const {
-  return waitingForRoom_ >= queue_.Busy() && (queue_.Empty() || queue_.Idle() == 0);
-}
-
-bool Room::Wait(RoomSeat& seat, ListingStack& stack, bool canGiveBack) {
-  Locked held(lock_);
+void Room::Enter(RoomSeat& seat, bool canGiveBack) {
+  seat.InRoom = true;
   BeginShortage();
   ++waitingForRoom_;
   seat.MayGiveBack = canGiveBack;
   mayGiveBack_ += canGiveBack ? 1 : 0;
-  std::uint64_t seen = roomEvents_;
-  calmSince_ = seen;
-  bool room = true;
-  for (;;) {
-    // Another walker goes on alone: this one gives back and waits its turn,
-    // even where room was made meanwhile, as trying again beside the one
-    // alone takes the descriptors it needs (two walkers with two free took
-    // one each, turn about, for ever).
-    if (seat.MayGiveBack && runner_ != nullptr && runner_ != &seat) {
-      KeepWhatItHolds(seat);
-      room = Park(seat, stack);
-      break;
-    }
-    if (roomEvents_ != seen)
-      break;
-    if (Stopped()) {
-      room = false;
-      break;
-    }
-    if (NoRoomToBeMade()) {
-      // Every walker with work waits. This one goes on alone, as one thread
-      // would, while the others that can give back all they hold and wait
-      // their turn: were they all to try again at once, each finding its
-      // levels again by name, they would take the few descriptors from one
-      // another level by level and none would get far (a livelock). One
-      // that cannot give back wakes those that can; where none but this
-      // one can, it gives back itself; the run ends only when none can.
-      const std::size_t others = mayGiveBack_ - (seat.MayGiveBack ? 1 : 0);
-      if (others > 0) {
-        if (runner_ == nullptr) {
-          runner_ = &seat;
-          if (seat.MayGiveBack)
-            KeepWhatItHolds(seat);
-        }
-        lock_.WakeAll();
-        lock_.Wait();
-        continue;
-      }
-      if (seat.MayGiveBack) {
-        if (GiveBack(seat, stack))
-          seen = roomEvents_;
-        continue;
-      }
-      if (GiveBackQueued()) {
-        seen = roomEvents_;
-        continue;
-      }
-      room = seat.TriedAloneAt != walkedOn_;
+  seat.Seen = roomEvents_;
+  calmSince_ = roomEvents_;
+}
+
+RoomView Room::ViewOf(const RoomSeat& seat) const {
+  RoomView view;
+  view.Stopped = Stopped();
+  view.Parked = seat.Parked;
+  view.MayGiveBack = seat.MayGiveBack;
+  view.Alone = runner_ == nullptr ? AloneWalker::None
+               : runner_ == &seat ? AloneWalker::This
+                                  : AloneWalker::Another;
+  view.RoomEventSeen = roomEvents_ != seat.Seen;
+  view.Waiting = waitingForRoom_;
+  view.Busy = queue_.Busy();
+  view.QueueEmpty = queue_.Empty();
+  view.Idle = queue_.Idle();
+  view.OthersMayGiveBack = mayGiveBack_ - (seat.MayGiveBack ? 1 : 0);
+  view.QueueMayGiveBack = !queue_.Empty() && !queueGivenBack_;
+  view.TriedAloneSinceWalkMoved = seat.TriedAloneAt == walkedOn_;
+  return view;
+}
+
+RoomTurn Room::TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd) {
+  const RoomTurn turn = NextRoomTurn(ViewOf(seat));
+  switch (turn) {
+  case RoomTurn::TryAgainAlone:
+    if (mayEnd)
       seat.TriedAloneAt = walkedOn_;
-      break;
+    break;
+  case RoomTurn::TakeTurnAlone:
+    if (mayEnd)
+      runner_ = &seat;
+    break;
+  case RoomTurn::Park:
+    Park(seat, stack);
+    break;
+  case RoomTurn::GoOnAlone:
+    if (runner_ == nullptr) {
+      runner_ = &seat;
+      if (seat.MayGiveBack)
+        KeepWhatItHolds(seat);
     }
-    lock_.Wait();
+    Wake();
+    break;
+  case RoomTurn::GiveBack:
+    if (GiveBack(seat, stack))
+      seat.Seen = roomEvents_;
+    break;
+  case RoomTurn::GiveBackQueued:
+    queueGivenBack_ = true;
+    if (GiveBackQueued())
+      seat.Seen = roomEvents_;
+    break;
+  case RoomTurn::TryAgain:
+  case RoomTurn::EndRun:
+  case RoomTurn::Wait:
+    break;
+  }
+  return turn;
+}
+
+bool Room::EndWait(RoomSeat& seat, RoomTurn last) {
+  seat.InRoom = false;
+  if (seat.Parked) {
+    seat.Parked = false;
+    --parked_;
   }
   if (seat.MayGiveBack) {
     seat.MayGiveBack = false;
     --mayGiveBack_;
   }
   --waitingForRoom_;
-  return room;
+  return last != RoomTurn::EndRun;
 }
 
-void Room::BeginScheduledWait(RoomSeat& seat, bool canGiveBack) {
-  Locked held(lock_);
-  BeginShortage();
-  calmSince_ = roomEvents_;
-  seat.MayGiveBack = canGiveBack;
-  mayGiveBack_ += canGiveBack ? 1 : 0;
-}
-
-void Room::EndScheduledWait(RoomSeat& seat) {
-  Locked held(lock_);
-  if (seat.MayGiveBack) {
-    seat.MayGiveBack = false;
-    --mayGiveBack_;
-  }
+bool Room::PassTurnInward(RoomSeat& seat, RoomSeat& alone, ListingStack& aloneStack) {
+  // The one alone must have been woken: one that sleeps unwoken would
+  // sleep on threads too.
+  if (!seat.Parked || runner_ != &alone || alone.SleptAt == wakes_)
+    return false;
+  // It parks in its stead, giving back what it kept to go on alone.
+  if (alone.MayGiveBack)
+    KeepWhatItHolds(alone);
+  if (alone.CanGiveBack && aloneStack.GiveBack())
+    ++roomEvents_;
+  ++parked_;
+  alone.Parked = true;
+  runner_ = nullptr;
+  Wake();
+  return true;
 }
 
 bool Room::GiveBackQueued() {
   const bool gave = queue_.GiveBackQueued();
   if (gave) {
     ++roomEvents_;
-    lock_.WakeAll();
+    Wake();
   }
   return gave;
 }
@@ -131,25 +143,20 @@ void Room::KeepWhatItHolds(RoomSeat& seat) {
   --mayGiveBack_;
 }
 
-// Under the lock, while another walker goes on alone: the stack gives back
-// what it holds, for that one's room, and the walker waits, without waking
-// at each listing the other opens, until it is its turn (the one alone went
-// idle) or the walk stops. True when it may try again.
-bool Room::Park(RoomSeat& seat, ListingStack& stack) {
+// While another walker goes on alone: the stack gives back what it holds,
+// for that one's room, and the walker waits, without waking at each listing
+// the other opens, until it is its turn (the one alone went idle) or the
+// walk stops.
+void Room::Park(RoomSeat& seat, ListingStack& stack) {
+  KeepWhatItHolds(seat);
   if (stack.GiveBack())
     ++roomEvents_;
   // Woken even where it held nothing: with this one parked, the one alone
   // may now be the only walker with work, and must see that none can make
   // room but itself.
-  lock_.WakeAll();
+  Wake();
   ++parked_;
-  while (!Stopped() && runner_ != nullptr && runner_ != &seat)
-    lock_.Wait();
-  --parked_;
-  if (Stopped())
-    return false;
-  runner_ = &seat;
-  return true;
+  seat.Parked = true;
 }
 
 bool Room::GiveBack(RoomSeat& seat, ListingStack& stack) {
@@ -158,7 +165,7 @@ bool Room::GiveBack(RoomSeat& seat, ListingStack& stack) {
     return false;
   // Room made, but the shortage goes on: walkers wait.
   ++roomEvents_;
-  lock_.WakeAll();
+  Wake();
   return true;
 }
 
@@ -171,6 +178,7 @@ void Room::BeginShortage() {
   // can at its next open, which makes room for those that wait.
   shareCeiling_ = 2;
   share_.store(2, std::memory_order_relaxed);
+  queueGivenBack_ = false;
   queue_.Recount(true);
 }
 
@@ -187,7 +195,7 @@ void Room::RoomEvent() {
   // Parked walkers wait for their turn, not for room: 200 of them woken at
   // each listing the one alone opens kept a processor busy.
   if (waitingForRoom_ > parked_)
-    lock_.WakeAll();
+    Wake();
   if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < kCalmRoomEvents)
     return;
   short_.store(false, std::memory_order_relaxed);
@@ -207,7 +215,7 @@ void Room::WalkerIdle(RoomSeat& seat) {
   if (runner_ == &seat) {
     runner_ = nullptr;
     if (parked_ > 0)
-      lock_.WakeAll();
+      Wake();
   }
 }
 

@@ -12,7 +12,8 @@
 // then, and when no queued directory can still be taken, is the run given
 // up. Once the walkers have opened and closed listings for a while with none
 // waiting, the shortage is over: the hand-over comes back, and the shares
-// grow again step by step.
+// grow again step by step. What a waiting walker does next is one decision
+// (room_rules.h), the same on threads and in a schedule.
 //
 // Locking: the flag and the share are atomics, written under the walk's lock
 // (work_sharing.h) and read by the walkers without it; everything else, the
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "measure/room_rules.h"
 #include "measure/walk.h"
 #include "platform/threads.h"
 
@@ -33,7 +35,14 @@ class WalkQueue;
 
 // One walker's part in a shortage.
 struct RoomSeat {
-  bool WaitingForRoom = false; // the schedule's walkers only
+  // The schedule's walkers only: waits for room (and is no walker to step),
+  // sleeps in it, and the room's wakes when it began to sleep.
+  bool WaitingForRoom = false;
+  bool CanGiveBack = false;
+  bool Asleep = false;
+  std::uint64_t SleptAt = 0;
+  std::uint64_t Seen = 0; // the room events when it began to wait or last gave back
+  bool InRoom = false;    // between the start of its wait and the end
   // Where the walk had got to (walked on) when it last tried again though
   // no other walker could make room (what they closed before the shortage
   // was seen made no room event): once more only after a walker has opened
@@ -42,6 +51,8 @@ struct RoomSeat {
   // Waits for room now where its stack can give back what it holds, and
   // has not yet been asked to.
   bool MayGiveBack = false;
+  // Gave back all it held and waits for its turn to go on alone.
+  bool Parked = false;
 };
 
 class Room {
@@ -59,9 +70,43 @@ public:
   // Splits the budget between `walkers`.
   void SetShare(std::size_t walkers);
 
-  // On the walker's own thread, with its stack's room asked for: waits until
-  // another walker may have made room (true) or none can (false).
-  bool Wait(RoomSeat& seat, ListingStack& stack, bool canGiveBack);
+  // With the walker's stack's room asked for: waits until another walker
+  // may have made room (true) or none can (false), taking the turns the
+  // room's rules (room_rules.h) give it. Takes the lock; `sleep`, called
+  // with it held, returns once the walker may have been woken: on threads
+  // it waits on the lock, in a schedule it runs the other walkers' steps.
+  template <typename Sleep>
+  bool Wait(RoomSeat& seat, ListingStack& stack, bool canGiveBack, Sleep sleep) {
+    Locked held(lock_);
+    if (!seat.InRoom)
+      Enter(seat, canGiveBack);
+    RoomTurn turn = TakeTurn(seat, stack);
+    for (; !EndsTheWait(turn); turn = TakeTurn(seat, stack)) {
+      if (Sleeps(turn))
+        sleep();
+    }
+    return EndWait(seat, turn);
+  }
+  // Under the lock: the walker's next turn, carried out. A turn that would
+  // end its wait is left undone where `mayEnd` is false: in a schedule, a
+  // walker that waits further up the thread's calls takes its turns there
+  // while the one that runs now sleeps, and ends its wait only once
+  // control is back with it.
+  RoomTurn TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd = true);
+  // Under the lock: the walker begins its wait (Wait does, where it has not).
+  void Enter(RoomSeat& seat, bool canGiveBack);
+  static bool Sleeps(RoomTurn turn) {
+    return turn == RoomTurn::Wait || turn == RoomTurn::GoOnAlone;
+  }
+  // Under the lock: how many times walkers that wait for room were woken.
+  std::uint64_t Wakes() const { return wakes_; }
+  // Under the lock, in a schedule, where no walker can run and `alone`, the
+  // one alone, woken, waits further up the thread's calls than the parked
+  // `seat`: the two change places, `alone` giving back what it kept, and the
+  // turn to go on alone passes to `seat`, whose wait can end first. False
+  // where `seat` is not parked or the one alone was not woken.
+  bool PassTurnInward(RoomSeat& seat, RoomSeat& alone, ListingStack& aloneStack);
+  const RoomSeat* Alone() const { return runner_; }
 
   // After each listing a walker opened or closed; takes the lock while short.
   void RoomMade();
@@ -70,22 +115,23 @@ public:
   // Under the lock: the walker of `seat` has no listing open now.
   void WalkerIdle(RoomSeat& seat);
 
-  // For the schedule's walkers, which wait by running the others' steps.
-  void BeginScheduledWait(RoomSeat& seat, bool canGiveBack);
-  void EndScheduledWait(RoomSeat& seat);
-  std::uint64_t Events() const { return roomEvents_; }
-  // Under the lock, when no room can be made otherwise: has `stack` give
-  // back what it holds; false when it held nothing.
+private:
+  RoomView ViewOf(const RoomSeat& seat) const;
+  bool EndWait(RoomSeat& seat, RoomTurn last);
+  void BeginShortage();
+  void KeepWhatItHolds(RoomSeat& seat);
+  void Park(RoomSeat& seat, ListingStack& stack);
+  // When no room can be made otherwise: has `stack` give back what it
+  // holds; false when it held nothing.
   bool GiveBack(RoomSeat& seat, ListingStack& stack);
-  // Under the lock: the directories queued for walkers that are all busy
+  // The directories queued for walkers that are all busy
   // close their descriptors, to be found again by name when taken.
   bool GiveBackQueued();
-
-private:
-  void BeginShortage();
-  bool NoRoomToBeMade() const;
-  void KeepWhatItHolds(RoomSeat& seat);
-  bool Park(RoomSeat& seat, ListingStack& stack);
+  // Wakes the walkers that sleep on the lock, counting it for a schedule.
+  void Wake() {
+    ++wakes_;
+    lock_.WakeAll();
+  }
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   Platform& platform_;
@@ -108,6 +154,10 @@ private:
   // stack giving back what it held).
   std::uint64_t walkedOn_ = 0;
   std::uint64_t calmSince_ = 0; // roomEvents_ when a walker last waited
+  std::uint64_t wakes_ = 0;
+  // The queued directories gave back their descriptors in this shortage
+  // (none is queued while it lasts).
+  bool queueGivenBack_ = false;
   // The most a stack's share may be: lowered to the least by a shortage,
   // doubled at each calm spell after it.
   std::size_t shareCeiling_ = kMostListingsPerWalker;

@@ -23,6 +23,8 @@ Walker::Walker(ListingStack& stack, Handover* sharing, WalkProgress* progress, s
 bool Walker::Begin(const std::string& directoryPath, std::int32_t clusterSize) {
   Level top;
   top.Listing = stack_.OpenListing(directoryPath, kNoListing, std::string_view());
+  if (progress_ != nullptr)
+    progress_->Checkpoint();
   if (top.Listing == kNoListing)
     return false;
   clusterSize_ = clusterSize;
@@ -63,8 +65,8 @@ bool Walker::Begin(SharedDirectory shared) {
 void Walker::Add(const TUsageRecord& counted) {
   AddUsage(record_, counted);
   ++entries_;
-  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
-    progress_->Publish(slot_, record_);
+  if (progress_ != nullptr)
+    progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 }
 
 void Walker::PublishProgress() {
@@ -93,6 +95,12 @@ void Walker::CloseDeepest() {
   const Level done = levels_.back();
   stack_.CloseListing(done.Listing);
   levels_.pop_back();
+  // At the end of each listing too: where a share answers in batches, a
+  // listing's entries come at once after a long wait, and a walker that
+  // goes idle now would otherwise keep them from the status line until the
+  // walk ends.
+  if (progress_ != nullptr)
+    progress_->Publish(slot_, record_);
   if (sharing_ != nullptr)
     sharing_->ListingsMoved();
   if (asked_ > levels_.size()) {
@@ -114,9 +122,11 @@ bool Walker::Step() {
   }
   if (entry_.Name == "." || entry_.Name == "..")
     return true;
+  // Here, after the call that may have waited for a slow share, so that
+  // the status line learns of the time passed as soon as it returns.
   ++entries_;
-  if (entries_ % WalkProgress::kEntriesPerPublish == 0 && progress_ != nullptr)
-    progress_->Publish(slot_, record_);
+  if (progress_ != nullptr)
+    progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 
   if (entry_.Kind == EntryKind::File) {
     record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});

@@ -132,7 +132,8 @@ private:
   std::size_t depth_ = 0;              // levels above the top
   TUsageRecord record_;
   std::uint64_t entries_ = 0;
-  std::size_t listingShare_ = 0; // as last applied to stack_
+  std::uint64_t publishedAt_ = 0; // on the coarse clock, for the status line
+  std::size_t listingShare_ = 0;  // as last applied to stack_
   DirectoryEntry entry_;
 };
 

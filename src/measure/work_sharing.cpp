@@ -1,5 +1,6 @@
-// work_sharing.cpp: the parallel walk's walkers at work, on threads or one
-// step at a time in a schedule (see work_sharing.h for its parts).
+// work_sharing.cpp: the parallel walk's walkers at work on threads, and what
+// they share with a schedule's (scheduled_walk.cpp; see work_sharing.h for
+// the parts).
 #include "measure/work_sharing.h"
 
 namespace tally {
@@ -95,34 +96,6 @@ void WorkSharing::RunWorker(Worker& worker) {
   }
 }
 
-void WorkSharing::Scheduled() {
-  while (!Stopped() && ScheduledStep()) {
-  }
-}
-
-bool WorkSharing::ScheduledStep() {
-  std::vector<std::size_t> choices;
-  for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
-    const Worker& worker = crew_.At(i);
-    if (!worker.Seat.WaitingForRoom &&
-        (!worker.Walk->Idle() || !queue_.Empty() || paths_.Left() || worker.Paths.Holds()))
-      choices.push_back(i);
-  }
-  if (choices.empty())
-    return false;
-  Worker& worker = crew_.At(choices[settings_.Schedule(choices.size()) % choices.size()]);
-  if (worker.Walk->Idle()) {
-    const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, false);
-    if (work == Work::Path && !MeasureNextPath(worker) && !worker.Paths.Holds())
-      BecomeIdle(worker);
-    else if (work == Work::Directory && worker.Walk->Idle())
-      BecomeIdle(worker);
-  } else if (!worker.Walk->Step() && !worker.Paths.Holds()) {
-    BecomeIdle(worker);
-  }
-  return true;
-}
-
 bool WorkSharing::MeasureNextPath(Worker& worker) {
   if (!paths_.MeasureNext(worker.Paths, *worker.Walk, crew_.Growing()))
     return false;
@@ -139,45 +112,8 @@ bool WorkSharing::MeasureNextPath(Worker& worker) {
 
 bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
   if (settings_.Schedule)
-    return WaitForRoomScheduled(worker, canGiveBack);
-  return room_.Wait(worker.Seat, *worker.Stack, canGiveBack);
-}
-
-// Without threads, waiting is running the other walkers' steps until one of
-// them has opened or closed a listing. When none can run, every walker with
-// work waits: the stack of one of the others, which wait further up this
-// thread's calls, gives back what it holds, or this one's where none can.
-bool WorkSharing::WaitForRoomScheduled(Worker& worker, bool canGiveBack) {
-  room_.BeginScheduledWait(worker.Seat, canGiveBack);
-  worker.Seat.WaitingForRoom = true;
-  const std::uint64_t seen = room_.Events();
-  for (;;) {
-    while (room_.Events() == seen && !Stopped() && ScheduledStep()) {
-    }
-    if (room_.Events() != seen || Stopped())
-      break;
-    Worker* giver = worker.Seat.MayGiveBack ? &worker : nullptr;
-    for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
-      Worker& other = crew_.At(i);
-      if (&other != &worker && other.Seat.WaitingForRoom && other.Seat.MayGiveBack) {
-        giver = &other;
-        break;
-      }
-    }
-    Locked held(lock_);
-    if (giver == nullptr) {
-      if (!room_.GiveBackQueued())
-        break;
-    } else if (room_.GiveBack(giver->Seat, *giver->Stack) && giver == &worker) {
-      // As Room::Wait goes on after a walker alone gave back: the queued
-      // names let go of their parents' descriptors too, or it would take
-      // back what it gave and wait again, for ever.
-      room_.GiveBackQueued();
-    }
-  }
-  worker.Seat.WaitingForRoom = false;
-  room_.EndScheduledWait(worker.Seat);
-  return room_.Events() != seen;
+    return WaitScheduled(worker, canGiveBack);
+  return room_.Wait(worker.Seat, *worker.Stack, canGiveBack, [this] { lock_.Wait(); });
 }
 
 void WorkSharing::BecomeIdle(Worker& worker) {
@@ -235,17 +171,6 @@ void WorkSharing::Offer(SharedWork& work) {
   if (settings_.Schedule)
     return OfferScheduled(work);
   offered_.Offer(work);
-}
-
-// The schedule picks who takes the next few steps: 0 the owner, which then
-// does all that is left itself, or one of the idle walkers.
-void WorkSharing::OfferScheduled(SharedWork& work) {
-  for (;;) {
-    const std::size_t idle = queue_.Idle();
-    const std::size_t choices = 1 + idle;
-    if (idle == 0 || settings_.Schedule(choices) % choices == 0 || !work.DoSome())
-      return;
-  }
 }
 
 void WorkSharing::Stop(std::exception_ptr error) {

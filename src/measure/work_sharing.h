@@ -10,13 +10,15 @@
 //   walker that takes them.
 // - The crew (crew.h): starting the walkers, and growing an automatic walk.
 // - The room (room.h): the descriptor budget, and the walkers' turns while
-//   the system has no descriptor to give.
+//   the system has no descriptor to give, which its rules decide
+//   (room_rules.h).
 // - Offered work (offered_work.h): a listing's stats that idle walkers help
 //   with.
 // - The path feed (path_feed.h): the paths of a walk over many of them.
 // This file ties them together: a walker's loop on its thread, or, without
 // threads, the same walkers run one step at a time in an order that a test
-// or a fuzzer chooses (the schedule).
+// or a fuzzer chooses (the schedule), where a walker that waits for room
+// sleeps by running the others' steps.
 //
 // Locking: one lock, lock_, guards the queue, the room's turns, the offers
 // and the crew once its threads run; each part's header says which of its
@@ -105,7 +107,22 @@ private:
   // Runs one step of a walker the schedule picks among those that can run;
   // false when none can.
   bool ScheduledStep();
-  bool WaitForRoomScheduled(Worker& worker, bool canGiveBack);
+  bool WaitScheduled(Worker& worker, bool canGiveBack);
+  void Runnable(std::vector<std::size_t>& walkers);
+  void Step(Worker& worker);
+  void StepsBeforeTheWait(Worker& worker);
+  // Under lock_: a walker further up the thread's calls that has not begun
+  // its wait begins it; false where none is left.
+  bool EnterOnBehalf();
+  // Under lock_: the one alone, further up, parks, and `parked` takes its
+  // turn (Room::PassTurnInward).
+  bool PassTurnInward(Worker& parked);
+  // With the lock held, as on threads, though it lets it go meanwhile.
+  void SleepScheduled(Worker& worker);
+  // Under lock_: the walkers that wait further up the thread's calls and
+  // were woken take their turns but those that end their waits; true when
+  // one took a turn.
+  bool TurnsOfTheWoken(const Worker& sleeper);
   void OfferScheduled(SharedWork& work);
   // Under lock_.
   void BecomeIdle(Worker& worker);

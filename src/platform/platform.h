@@ -263,7 +263,9 @@ public:
   // in it too. PathText::CodePage until it is set.
   virtual void SetPathText(PathText text) = 0;
 
-  // --- File system. Failures are answers here ("nothing there"), never errors.
+  // --- File system. Failures are answers here ("nothing there"), never
+  // errors, but where the system cannot be looked at as it is at all (a
+  // WOW64 redirector that does not turn off): that throws a RunError.
 
   // The full form of `path` as the system resolves it against the current
   // directory, however long; empty when the expansion fails.
@@ -278,6 +280,15 @@ public:
   // then receives that entry's size, and `volume` the volume it lies on
   // where the answer tells it.
   virtual bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId* volume) = 0;
+
+  // True when `name`, the list of `@name`, is there to be read: as
+  // FindPlainFile finds it, and on Windows a device too, so that `@CON`
+  // reads the console (FindPlainFile finds no file in a device).
+  virtual bool FindResponseFile(const std::string& name) {
+    std::int64_t size = 0;
+    VolumeId volume;
+    return FindPlainFile(name, &size, &volume);
+  }
 
   // True when the attributes of `path` can be read and mark a directory;
   // `volume` then receives the directory's volume where the answer tells it.
@@ -301,6 +312,10 @@ public:
 
   // Microseconds on a clock that never goes back.
   virtual std::uint64_t MonotonicMicroseconds() = 0;
+  // Microseconds on a clock cheap enough to read at every entry of a walk:
+  // it may lag the monotonic one by some milliseconds and may wrap, so two
+  // readings are compared by their difference only.
+  virtual std::uint64_t CoarseMicroseconds() { return MonotonicMicroseconds(); }
   // The processor times so far. Cheap: a system call or two.
   virtual ProcessorTimes ReadProcessorTimes() = 0;
 
@@ -322,20 +337,28 @@ public:
   virtual void WriteLine(std::string_view text) = 0;
 
   // --- The status line on standard error, for a person at a terminal. The
-  // three calls are made by one thread at a time, any thread; they never
-  // throw, and a failed write is left unseen. A platform without a terminal
-  // (the tests' wrappers of another) keeps the first answer.
+  // calls are made by one thread at a time, any thread; they never throw,
+  // and a failed write is left unseen. A platform without a terminal (the
+  // tests' wrappers of another) keeps the first answer.
 
   // The width in columns of the terminal that standard error is, asked
   // once; 0 when it is none (a file, a pipe, a device, closed).
   virtual std::size_t StatusTerminalWidth() { return 0; }
+  // Asked before each redraw, once StatusTerminalWidth found a terminal: its
+  // width now, as it may have been resized, or 0 while the run is not the
+  // terminal's foreground job (started with `&` or sent to the background),
+  // where a line drawn would land amid what the person types.
+  virtual std::size_t StatusColumnsNow() { return StatusTerminalWidth(); }
   // Puts `text` (narrower than the width) in place of the status line shown,
-  // if any, the cursor after it. From the first call until EraseStatus an
-  // interrupt that ends the process leaves the line whole, on a line of its
-  // own.
+  // if any, the cursor after it. From the first call until EraseStatus or
+  // ForgetStatus, a signal that ends the process (an interrupt, a
+  // termination, a hang-up) leaves the line whole, on a line of its own.
   virtual void ShowStatus(std::string_view /*text*/) {}
   // Removes the status line, the cursor back where the line began.
   virtual void EraseStatus() {}
+  // As EraseStatus, but writes nothing: the line was left behind when the
+  // run went to the background, and the terminal is another job's now.
+  virtual void ForgetStatus() {}
 };
 
 // The platform that the program runs on, set up from main's arguments.

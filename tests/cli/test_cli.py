@@ -138,14 +138,14 @@ class TallyTestCase(unittest.TestCase):
         return path
 
     def run_tally(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, timeout=300,
-                  preexec_fn=None, pass_fds=()):
+                  preexec_fn=None, pass_fds=(), stdin=None):
         command = [ARGS.program, *args]
         if self.windows:
             command = [ARGS.wine_run, *command]
         run_env = dict(os.environ)
         if env:
             run_env.update(env)
-        result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdout=stdout,
+        result = subprocess.run(command, cwd=cwd or self.tmp, env=run_env, stdin=stdin, stdout=stdout,
                                 stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn,
                                 pass_fds=pass_fds)
         self.assertEqual(result.stderr, b"", "nothing may reach standard error")
@@ -863,6 +863,7 @@ class WindowsFolderTest(TallyTestCase):
         prefix = subprocess.run([ARGS.wine_run, "--prefix"], stdout=subprocess.PIPE,
                                 check=True).stdout.decode().strip()
         windows = os.path.join(prefix, "drive_c", "windows")  # C:\windows
+        self.windows_path = windows
         cluster = os.statvfs(windows).f_frsize or os.statvfs(windows).f_bsize
 
         def held(*below):
@@ -890,6 +891,24 @@ class WindowsFolderTest(TallyTestCase):
             with self.subTest(path=path):
                 self.assertReport([path], *expected)
 
+    def test_sysnative_in_every_form_of_the_path_is_system32(self):
+        # Under Wine the plain forms reach System32 even with the redirector
+        # off; another drive letter for the prefix's folder (Z:, the Unix
+        # root) reaches it through tally's own mapping alone, and the NT
+        # form only once its walk takes it as written.
+        below_z = "Z:" + self.windows_path.replace("/", "\\")
+        forms = ["C:/Windows/Sysnative", "\\\\?\\C:\\windows\\sysnative", "//?/C:/windows/Sysnative",
+                 "\\\\.\\C:\\windows\\Sysnative", "//./c:/windows/sysnative", "\\??\\C:\\windows\\Sysnative",
+                 below_z + "\\Sysnative", below_z + "/sysnative/"]
+        for path in forms:
+            with self.subTest(path=path):
+                self.assertReport([path], *self.sysnative)
+        with self.subTest(path="\\??\\C:\\windows\\system32"):
+            self.assertReport(["\\??\\C:\\windows\\system32"], *self.system32)
+        listing = self.write("forms.txt", "\r\n".join(forms).encode() + b"\r\n")
+        self.assertReport(["@" + self.native(listing)],
+                          *[figure * len(forms) for figure in self.sysnative])
+
     def test_response_file_lines_name_each_folder_once(self):
         listing = self.write("list.txt", b"C:\\windows\\system32\r\nC:\\windows\\syswow64\r\n"
                                          b"C:\\Windows\\Sysnative\r\n")
@@ -903,6 +922,47 @@ class WindowsFolderTest(TallyTestCase):
             with self.subTest(TALLY_THREADS=threads):
                 self.assertReport(["C:\\windows"], *self.windows_folder,
                                   env={"TALLY_THREADS": threads})
+
+
+class DeviceNameTest(TallyTestCase):
+    """A name that Windows takes for a device (NUL, CON, COM1...) names no
+    file: zeros, as a path that names nothing, where the search would have
+    found a file of 0 bytes. A real file of such a name below a walked
+    folder counts as any other."""
+
+    DEVICES = ["NUL", "CON", "AUX", "PRN", "COM1", "COM9", "LPT1", "LPT9", "CONIN$", "CONOUT$",
+               "nul", "Aux", "NUL:", "nul.", "C:\\NUL", "C:\\windows\\con", "aux.txt", "con.tar.gz",
+               "CONIN$.txt", "\\\\.\\NUL"]
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("device names are Windows'")
+        self.real = self.write("data/real.txt", b"r" * 10)
+
+    def test_a_device_named_as_argument_measures_nothing(self):
+        for name in self.DEVICES:
+            with self.subTest(name=name):
+                self.assertReport([name], 0, 0, 0, cwd=os.path.dirname(self.real))
+
+    def test_a_device_on_a_response_file_line_measures_nothing(self):
+        lines = [self.native(self.real)] + self.DEVICES
+        listing = self.write("list.txt", "\r\n".join(lines).encode() + b"\r\n")
+        self.assertReport(["@" + self.native(listing)], 1, self.cluster, 10)
+
+    def test_files_named_as_devices_below_a_walked_folder_count(self):
+        names = ["NUL", "con", "aux.txt", "COM1.log", "CONIN$", "lpt9.tar.gz"]
+        for name in names:
+            self.write(os.path.join("data", "dev", name), b"d" * 3)
+        self.assertReport([self.native(os.path.join(self.tmp, "data"))], len(names) + 1,
+                          (len(names) + 1) * self.cluster, 10 + 3 * len(names))
+
+    def test_a_device_is_still_read_as_a_response_file(self):
+        # @NUL reads an empty list; @CON reads the console (here none: the
+        # standard input is no console), as it always did.
+        self.assertReport(["@NUL"], 0, 0, 0)
+        result = self.run_tally("@CON", stdin=subprocess.DEVNULL)
+        self.assertNotEqual(result.stdout, b"ResponceFile is not found" + self.eol)
 
 
 class ResponseFileTest(TallyTestCase):
@@ -1011,6 +1071,24 @@ class ResponseFileTest(TallyTestCase):
         self.assertEqual(result.returncode, 1)
 
 
+def read_terminal(master, received):
+    """Starts a thread that adds to `received` every byte a pseudo-terminal's
+    other side is sent, until no one holds that side any more."""
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: no one holds the terminal any more
+                return
+            if not chunk:
+                return
+            received.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    return reader
+
+
 STATUS = rb"\rtally: [\d,]+ files, [\d,]+ bytes so far, \d+ s \(line 2\)\x1b\[K"
 
 
@@ -1052,7 +1130,7 @@ class ProgressTest(TallyTestCase):
             if then:
                 then()
 
-    def at_terminal(self, pause=1.3, hold=0.0, env=None, columns=80, interrupt=False):
+    def at_terminal(self, pause=1.3, hold=0.0, env=None, columns=80, ending=None):
         """Runs with standard error on a pseudo-terminal; returns the exit
         code, standard output and every byte the terminal received."""
         master, slave = pty.openpty()
@@ -1060,21 +1138,9 @@ class ProgressTest(TallyTestCase):
         process = self.start(slave, env or {})
         os.close(slave)
         received = bytearray()
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: no one holds the terminal any more
-                    return
-                if not chunk:
-                    return
-                received.extend(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
+        reader = read_terminal(master, received)
         try:
-            self.feed(pause, hold, lambda: interrupt and process.send_signal(signal.SIGINT))
+            self.feed(pause, hold, lambda: ending and process.send_signal(ending))
         except BrokenPipeError:
             pass  # interrupted before the list was all written
         out, _ = process.communicate(timeout=60)
@@ -1110,12 +1176,55 @@ class ProgressTest(TallyTestCase):
             self.assertEqual(len(line), 29, line)
         self.assertEqual(lines[-1], b"", "erased at the end")
 
-    def test_ctrl_c_leaves_the_line_whole_on_a_line_of_its_own(self):
-        code, out, received = self.at_terminal(hold=0.5, interrupt=True)
-        self.assertEqual(code, -signal.SIGINT, "dies by the signal, as ever")
-        self.assertEqual(out, b"")
-        # The terminal turns the line end into CR LF.
-        self.assertRegex(received, b"^(" + STATUS + b")+\r\n$")
+    def test_ctrl_c_a_kill_or_a_hang_up_leave_the_line_whole_on_a_line_of_its_own(self):
+        for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(ending.name):
+                code, out, received = self.at_terminal(hold=0.5, ending=ending)
+                self.assertEqual(code, -ending, "dies by the signal, as ever")
+                self.assertEqual(out, b"")
+                # The terminal turns the line end into CR LF.
+                self.assertRegex(received, b"^(" + STATUS + b")+\r\n$")
+
+    def test_quiet_in_the_background_and_drawn_again_when_brought_back(self):
+        """tally in a process group of its own, on a terminal whose foreground
+        job is the helper that started it, as a shell's `tally ... &`; then
+        brought to the foreground, as by `fg`."""
+        helper = (
+            "import fcntl, os, subprocess, sys, termios\n"
+            "terminal = os.open(sys.argv[1], os.O_RDWR)\n"
+            "fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)\n"
+            "run = subprocess.Popen(sys.argv[2:], stderr=terminal, preexec_fn=lambda: os.setpgid(0, 0))\n"
+            "sys.stdin.readline()\n"
+            "os.tcsetpgrp(terminal, run.pid)\n"
+            "sys.exit(run.wait())\n")
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        env = dict(os.environ)
+        env.pop("TALLY_PROGRESS", None)
+        process = subprocess.Popen(
+            [sys.executable, "-c", helper, os.ttyname(slave), ARGS.program, "@" + self.fifo],
+            cwd=self.tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            start_new_session=True, pass_fds=(slave,))  # the terminal stays open throughout
+        os.close(slave)
+        received = bytearray()
+        reader = read_terminal(master, received)
+        with open(self.fifo, "wb") as writer:
+            writer.write(self.tree.encode() + b"\n")
+            writer.flush()
+            time.sleep(1.6)
+            in_background = bytes(received)
+            process.stdin.write(b"fg\n")
+            process.stdin.flush()
+            time.sleep(1.0)
+            writer.write(self.tree.encode() + b"\n")
+        out, _ = process.communicate(timeout=60)
+        reader.join(timeout=60)
+        os.close(master)
+        self.assertEqual((process.returncode, out), (0, self.report))
+        self.assertEqual(in_background, b"", "nothing drawn in the background")
+        self.assertRegex(bytes(received),
+                         rb"^(\rtally: [\d,]+ files, [\d,]+ bytes so far, \d+ s \(line [12]\)\x1b\[K)+"
+                         rb"\r\x1b\[K$")
 
     def test_nothing_on_standard_error_that_is_a_pipe_or_a_file(self):
         with open(os.path.join(self.tmp, "errors"), "w+b") as errors:

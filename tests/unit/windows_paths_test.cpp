@@ -63,6 +63,8 @@ TEST(WindowsPaths, NamedPathGoesPlainWhileItFitsMaxPath) {
       {"long, and the expansion failed", over, "", over},
       {"long, given in extended-length form", "\\\\?\\" + over + "\\x.", "\\\\?\\" + over + "\\x",
        "\\\\?\\" + over + "\\x."},
+      // The expansion takes it for a path below the current drive's root.
+      {"long, given in the NT form", "\\??\\" + over, "C:\\??\\" + over, "\\??\\" + over},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NamedPathForSystem(c.path, c.full), c.system) << c.what;
@@ -82,13 +84,44 @@ TEST(WindowsPaths, TopOfAWalkIsItsFullFormInExtendedLengthForm) {
       {"C:", "C:\\cur", "\\\\?\\C:\\cur\\"}, // as an expansion without the backslash gives it
       {"x\\", "", "x\\"},                    // the expansion failed: the path as it is
       {"\\\\?\\C:\\t\\a.\\", "\\\\?\\C:\\t\\a\\",
-       "\\\\?\\C:\\t\\a.\\"}, // given as the system takes it
+       "\\\\?\\C:\\t\\a.\\"},                                // given as the system takes it
+      {"\\??\\C:\\t\\", "C:\\??\\C:\\t\\", "\\??\\C:\\t\\"}, // so is the NT form
       {"", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TopListingPath(c.path, c.full), c.top) << c.path;
     EXPECT_EQ(TopListingPath(Wide(c.path), Wide(c.full)), Wide(c.top)) << c.path;
   }
+}
+
+// The expansion names a device \\.\NAME, whatever the name given: what it
+// takes for one differs between versions of Windows.
+TEST(WindowsPaths, FullFormOfADeviceNamesNoFile) {
+  struct Case {
+    const char* full;
+    bool device;
+  };
+  const Case cases[] = {
+      {"\\\\.\\NUL", true},
+      {"\\\\.\\aux", true},
+      {"\\\\.\\CONIN$", true},
+      {"\\\\.\\C:", true}, // a volume is no file either
+      {"\\\\.\\C:\\NUL", false},
+      {"\\\\.\\pipe\\x", false},
+      {"\\\\.\\", false},
+      {"\\\\?\\C:\\d\\NUL", false}, // a file named NUL, reached as it is
+      {"C:\\d\\NUL", false},        // where the system took it for one
+      {"\\\\server\\share", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NamesDevice(Wide(c.full)), c.device) << c.full;
+}
+
+TEST(WindowsPaths, SystemResolvesTheNtFormAsWrittenAndAnyOtherByItsFullForm) {
+  EXPECT_EQ(SystemFormOf(Wide("\\??\\C:\\t"), Wide("C:\\??\\C:\\t")), Wide("\\??\\C:\\t"));
+  EXPECT_EQ(SystemFormOf(Wide("t"), Wide("C:\\cur\\t")), Wide("C:\\cur\\t"));
+  EXPECT_EQ(SystemFormOf(Wide("\\\\?\\C:\\t"), Wide("\\\\?\\C:\\t")), Wide("\\\\?\\C:\\t"));
 }
 
 TEST(WindowsPaths, SysnativeIsNamedSystem32UnderWow64) {
@@ -104,7 +137,14 @@ TEST(WindowsPaths, SysnativeIsNamedSystem32UnderWow64) {
        "C:\\Windows\\System32\\drivers\\etc"},
       // Letters in any case, the rest of the path kept as it was written.
       {"c:\\WINDOWS\\sysNATIVE\\Drivers", "C:\\Windows", "c:\\WINDOWS\\System32\\Drivers"},
+      // Each form in which the system resolves a path: extended-length, a
+      // device path and the NT form, taken as written (SystemFormOf). The
+      // expansion has made forward slashes backslashes: see the WOW64 tests.
       {"\\\\?\\C:\\Windows\\Sysnative\\x", "C:\\Windows", "\\\\?\\C:\\Windows\\System32\\x"},
+      {"\\\\.\\C:\\Windows\\Sysnative\\x", "C:\\Windows", "\\\\.\\C:\\Windows\\System32\\x"},
+      {"\\??\\c:\\windows\\sysnative", "C:\\Windows\\", "\\??\\c:\\windows\\System32"},
+      {"\\??\\C:\\Windows\\Sysnative\\drivers", "C:\\Windows",
+       "\\??\\C:\\Windows\\System32\\drivers"},
       {"D:\\WinNT\\Sysnative", "D:\\WinNT\\", "D:\\WinNT\\System32"},
       // Only the Windows folder's own Sysnative, and only that whole name.
       {"C:\\Windows\\Sysnative.old", "C:\\Windows", ""},
@@ -114,12 +154,17 @@ TEST(WindowsPaths, SysnativeIsNamedSystem32UnderWow64) {
       {"C:\\Windows2\\Sysnative", "C:\\Windows", ""},
       {"C:\\Windows", "C:\\Windows", ""},
       {"\\\\server\\share\\Windows\\Sysnative", "C:\\Windows", ""},
+      {"\\\\?\\UNC\\server\\share\\Windows\\Sysnative", "C:\\Windows", ""},
+      {"\\\\?\\D:\\Windows\\Sysnative", "C:\\Windows", ""},
+      // Another name for the folder (drive letter, short name) is the
+      // system's to tell: see the WOW64 tests.
+      {"W:\\Windows\\Sysnative", "C:\\Windows", ""},
       {"", "C:\\Windows", ""},
-      // No Windows folder: 32-bit Windows, or the redirector still on.
+      // No Windows folder: 32-bit Windows.
       {"C:\\Windows\\Sysnative", "", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(System32ForSysnative(Wide(c.full), Wide(c.windows)), Wide(c.native)) << c.full;
+    EXPECT_EQ(System32ForSysnativeByName(Wide(c.full), Wide(c.windows)), Wide(c.native)) << c.full;
 }
 
 } // namespace

@@ -150,9 +150,10 @@ void FakePlatform::MoveEntry(const std::string& from, const std::string& to) {
     }
   }
   auto& oldSiblings = nodes_.at(fromKey.substr(0, fromKey.rfind(sep))).Children;
-  oldSiblings.erase(std::find(oldSiblings.begin(), oldSiblings.end(),
-                              fromKey.substr(fromKey.rfind(sep) + 1)));
-  nodes_.at(toKey.substr(0, toKey.rfind(sep))).Children.push_back(toKey.substr(toKey.rfind(sep) + 1));
+  oldSiblings.erase(
+      std::find(oldSiblings.begin(), oldSiblings.end(), fromKey.substr(fromKey.rfind(sep) + 1)));
+  nodes_.at(toKey.substr(0, toKey.rfind(sep)))
+      .Children.push_back(toKey.substr(toKey.rfind(sep) + 1));
   for (auto& node : moved)
     nodes_[node.first] = std::move(node.second);
 }
@@ -431,7 +432,7 @@ void FakePlatform::WriteLine(std::string_view text) {
     throw IoError(112, "There is not enough space on the disk.");
   output_.append(text);
   output_ += style_ == Style::Windows ? "\r\n" : "\n";
-  terminal_.push_back({clock_.load(), "out " + std::string(text)});
+  Record("out " + std::string(text));
 }
 
 } // namespace tally

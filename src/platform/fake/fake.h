@@ -85,6 +85,11 @@ public:
   void ChangeOpenListingLimitAt(int opens, std::size_t limit) {
     limitChanges_.emplace_back(opens, limit);
   }
+  // From now on each listing takes the lowest descriptor number free, and
+  // the limit bounds the numbers, not the count, as a POSIX process's
+  // descriptor limit does: one lowered below numbers in use makes no room
+  // until a listing below it closes.
+  void NumberListingsAsDescriptors() { numbered_ = true; }
   // Past this many stacks (0: no limit) making one fails with bad_alloc,
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
@@ -125,15 +130,24 @@ public:
 
   // --- The status terminal. Standard error is a terminal `width` columns
   // wide (0, as at first: no terminal).
+  // The width may change at any time, as a resized terminal's does; so may
+  // whether the run is the terminal's foreground job (at first it is).
   void SetStatusTerminal(std::size_t width) { statusWidth_ = width; }
+  void SetForeground(bool foreground) { foreground_ = foreground; }
   // What reached the terminal, in order, each with the clock when it came:
-  // "status <text>" for a status line shown, "erase" for its erasing and
-  // "out <line>" for a line written to standard output.
+  // "status <text>" for a status line shown, "erase" for its erasing,
+  // "forget" for a line left behind in the background and "out <line>" for
+  // a line written to standard output.
   struct TerminalEvent {
     std::uint64_t At;
     std::string What;
   };
   const std::vector<TerminalEvent>& Terminal() const { return terminal_; }
+  // The same, safe to call while a status thread draws.
+  std::vector<TerminalEvent> TerminalNow() {
+    Locked held(terminalLock_);
+    return terminal_;
+  }
   int StatusWidthAsked() const { return statusWidthAsked_; }
 
   // --- Faults. `path` empty matches every call of that kind; otherwise the
@@ -215,12 +229,17 @@ public:
     ++statusWidthAsked_;
     return statusWidth_;
   }
-  void ShowStatus(std::string_view text) override {
-    terminal_.push_back({clock_.load(), "status " + std::string(text)});
-  }
-  void EraseStatus() override { terminal_.push_back({clock_.load(), "erase"}); }
+  std::size_t StatusColumnsNow() override { return foreground_ ? statusWidth_.load() : 0; }
+  void ShowStatus(std::string_view text) override { Record("status " + std::string(text)); }
+  void EraseStatus() override { Record("erase"); }
+  void ForgetStatus() override { Record("forget"); }
 
 private:
+  void Record(std::string what) {
+    Locked held(terminalLock_);
+    terminal_.push_back({clock_.load(), std::move(what)});
+  }
+
   enum class NodeKind { File, Directory, Link };
   struct Node {
     NodeKind Kind = NodeKind::File;
@@ -255,7 +274,8 @@ private:
     std::size_t Next = 0;   // 0 and 1 are "." and ".."
     // The child that was delivered last, if it is a directory or a link.
     std::size_t Delivered = kNothing;
-    bool Ended = false; // a batch read its end, or a failure
+    bool Ended = false;     // a batch read its end, or a failure
+    std::size_t Number = 0; // its descriptor's, where numbered
   };
   struct Fault {
     Call Kind;
@@ -265,6 +285,10 @@ private:
   };
 
   bool Fails(Call call, const std::string& path);
+  // Under lock_: `listings` more may open now, within the limit.
+  bool RoomForListings(std::size_t listings) const;
+  // Under lock_: `listing` enters the volume's count.
+  void Count(int id, Listing listing);
   // One more open of a listing: applies the limit changes it reaches.
   void CountOpenForLimit() {
     ++opensSeen_;
@@ -340,6 +364,8 @@ private:
   int givenBack_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
+  bool numbered_ = false;
+  std::vector<bool> numberInUse_;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)
   int opensSeen_ = 0;
   std::vector<std::size_t> stackShares_;
@@ -370,8 +396,10 @@ private:
   std::string commandLine_;
   std::size_t pathLimit_ = 0;
   std::string output_;
-  std::size_t statusWidth_ = 0;
+  std::atomic<std::size_t> statusWidth_{0};
+  std::atomic<bool> foreground_{true};
   int statusWidthAsked_ = 0;
+  WorkLock terminalLock_; // guards terminal_ where a status thread draws
   std::vector<TerminalEvent> terminal_;
   std::string inputContents_;
   std::size_t inputPosition_ = 0;

@@ -161,7 +161,7 @@ public:
         fake_.CountOpenForLimit();
         if (parent != Deepest())
           return kNoListing;
-        if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
+        if (fake_.RoomForListings(1)) {
           const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
           if (listing < 0)
             return kNoListing;
@@ -325,10 +325,9 @@ private:
         Locked held(fake_.lock_);
         if (givenBack_.empty())
           return;
-        if (fake_.openListingLimit_ == 0 ||
-            fake_.listings_.size() + givenBack_.size() <= fake_.openListingLimit_) {
+        if (fake_.RoomForListings(givenBack_.size())) {
           for (auto& [listing, state] : givenBack_)
-            fake_.listings_.emplace(listing, std::move(state));
+            fake_.Count(listing, std::move(state));
           givenBack_.clear();
           return;
         }
@@ -426,7 +425,7 @@ int FakePlatform::OpenPath(std::string path, const std::function<bool(Listing&)>
       return -1;
   }
   const int id = nextListing_++;
-  listings_.emplace(id, listing);
+  Count(id, std::move(listing));
   if (OpenListingCount() > mostOpenListings_)
     mostOpenListings_ = OpenListingCount();
   return id;
@@ -601,8 +600,37 @@ bool FakePlatform::IdentifyOf(int listing, DirectoryId* id) {
   return true;
 }
 
+bool FakePlatform::RoomForListings(std::size_t listings) const {
+  if (openListingLimit_ == 0)
+    return true;
+  if (!numbered_)
+    return listings_.size() + listings <= openListingLimit_;
+  std::size_t free = 0;
+  for (std::size_t number = 0; number < openListingLimit_ && free < listings; ++number)
+    free += number >= numberInUse_.size() || !numberInUse_[number] ? std::size_t{1} : 0;
+  return free >= listings;
+}
+
+void FakePlatform::Count(int id, Listing listing) {
+  if (numbered_) {
+    std::size_t number = 0;
+    while (number < numberInUse_.size() && numberInUse_[number])
+      ++number;
+    if (number == numberInUse_.size())
+      numberInUse_.push_back(false);
+    numberInUse_[number] = true;
+    listing.Number = number;
+  }
+  listings_.emplace(id, std::move(listing));
+}
+
 void FakePlatform::CloseAt(int listing) {
-  listings_.erase(listing);
+  const auto open = listings_.find(listing);
+  if (open == listings_.end())
+    return;
+  if (numbered_)
+    numberInUse_[open->second.Number] = false;
+  listings_.erase(open);
 }
 
 } // namespace tally

@@ -136,18 +136,20 @@ std::uint64_t ClockMicroseconds(clockid_t clock) {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-// Whether a status line stands on the terminal now, for the interrupt
-// handler, which may run on another thread than the one that draws; and
-// what SIGINT did before the handler was set.
+// Whether a status line stands on the terminal now, for the handler of the
+// signals that end a run, which may run on another thread than the one that
+// draws; and what each of those signals did before the handler was set.
 std::atomic<bool> statusShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
-struct sigaction interruptBefore {};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kEndingSignalCount = sizeof(kEndingSignals) / sizeof(kEndingSignals[0]);
 
-// Ctrl-C while the status line is shown: a line end after it, so that the
-// shell's next prompt begins on a line of its own, then the death by the
-// signal that the process would have had (SA_RESETHAND has put the default
-// action back). Only async-signal-safe calls here.
-void LeaveStatusOnInterrupt(int signal) {
+// Ctrl-C, a kill or the terminal's hang-up while the status line is shown: a
+// line end after it, so that the shell's next prompt (or its "Terminated")
+// begins on a line of its own, then the death by the signal that the
+// process would have had (SA_RESETHAND has put the default action back), so
+// the exit status is the signal's. Only async-signal-safe calls here.
+void LeaveStatusOnSignal(int signal) {
   const int saved = errno;
   if (statusShown.load(std::memory_order_relaxed)) {
     const char lineEnd = '\n';
@@ -264,6 +266,16 @@ public:
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
 
   std::uint64_t MonotonicMicroseconds() override { return ClockMicroseconds(CLOCK_MONOTONIC); }
+  // Linux's coarse clock: the time of the last tick, read from memory the
+  // kernel maps into the process, without the counter the fine clock reads.
+  std::uint64_t CoarseMicroseconds() override {
+#if defined(CLOCK_MONOTONIC_COARSE)
+    return ClockMicroseconds(CLOCK_MONOTONIC_COARSE);
+#else
+    return ClockMicroseconds(CLOCK_MONOTONIC);
+#endif
+  }
+
   // The process's processor time and blocks read, and the calling
   // thread's time on a processor and waiting for one since its last read:
   // four system calls (the monotonic clock is read without one).
@@ -320,7 +332,9 @@ public:
       ThrowErrno(errno);
   }
 
-  std::string RawCommandLine() override { return argument1_; }
+  std::string RawCommandLine() override {
+    return argument1_;
+  }
 
   void WriteLine(std::string_view text) override {
     std::string line(text);
@@ -332,10 +346,17 @@ public:
   std::size_t StatusTerminalWidth() override {
     if (dumbTerminal_ || isatty(STDERR_FILENO) == 0)
       return 0;
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-      return size.ws_col;
-    return 80; // a terminal that does not tell: the width of most
+    return ColumnsOfStandardError();
+  }
+
+  // Two system calls, at most 4 times a second. A terminal that is not this
+  // process's controlling one has no foreground job to ask for (tcgetpgrp
+  // fails): there the line is drawn as ever.
+  std::size_t StatusColumnsNow() override {
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    if (foreground != -1 && foreground != getpgrp())
+      return 0;
+    return ColumnsOfStandardError();
   }
 
   // CR, the text and "erase to the end of the line" (ESC [ K), which every
@@ -343,17 +364,19 @@ public:
   // flicker, nothing to remember of the line before, and the cursor stays
   // after the text, so that an echoed ^C lands after it, not on it.
   void ShowStatus(std::string_view text) override {
-    if (!interruptSet_) {
-      interruptSet_ = true;
+    if (!signalsSet_) {
+      signalsSet_ = true;
       struct sigaction handler {};
-      handler.sa_handler = LeaveStatusOnInterrupt;
+      handler.sa_handler = LeaveStatusOnSignal;
       handler.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
       sigemptyset(&handler.sa_mask);
-      // An interrupt that was ignored or handled by whoever started us
-      // stays so.
-      if (sigaction(SIGINT, nullptr, &interruptBefore) == 0 &&
-          interruptBefore.sa_handler == SIG_DFL && (interruptBefore.sa_flags & SA_SIGINFO) == 0)
-        interruptHandled_ = sigaction(SIGINT, &handler, nullptr) == 0;
+      // A signal that was ignored or handled by whoever started us stays so.
+      for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
+        struct sigaction& before = signalsBefore_[i];
+        signalsHandled_[i] = sigaction(kEndingSignals[i], nullptr, &before) == 0 &&
+                             before.sa_handler == SIG_DFL && (before.sa_flags & SA_SIGINFO) == 0 &&
+                             sigaction(kEndingSignals[i], &handler, nullptr) == 0;
+      }
     }
     std::string bytes = "\r";
     bytes += text;
@@ -364,20 +387,33 @@ public:
 
   void EraseStatus() override {
     WriteStatusBytes("\r\033[K");
+    ForgetStatus();
+  }
+
+  void ForgetStatus() override {
     statusShown.store(false, std::memory_order_relaxed);
-    if (interruptHandled_) {
-      sigaction(SIGINT, &interruptBefore, nullptr);
-      interruptHandled_ = false;
+    for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
+      if (signalsHandled_[i])
+        sigaction(kEndingSignals[i], &signalsBefore_[i], nullptr);
+      signalsHandled_[i] = false;
     }
-    interruptSet_ = false;
+    signalsSet_ = false;
   }
 
 private:
+  static std::size_t ColumnsOfStandardError() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+      return size.ws_col;
+    return 80; // a terminal that does not tell: the width of most
+  }
+
   PlatformConventions conventions_;
   std::string argument1_;
   bool dumbTerminal_ = false;
-  bool interruptSet_ = false;     // looked at SIGINT for this status line
-  bool interruptHandled_ = false; // and set LeaveStatusOnInterrupt
+  bool signalsSet_ = false; // looked at the ending signals for this status line
+  bool signalsHandled_[kEndingSignalCount] = {}; // and set LeaveStatusOnSignal
+  struct sigaction signalsBefore_[kEndingSignalCount] = {};
   rlim_t descriptorLimit_;
   std::size_t budget_ = 0;
   // Made as the process begins: the span of a thread's first read of its

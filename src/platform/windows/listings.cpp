@@ -42,12 +42,14 @@ WideString FullPathOf(const WideString& path) {
   return full;
 }
 
-ExpandedPath ExpandNamedPath(const std::string& path, PathText text,
-                             WideStringView windowsDirectory) {
+ExpandedPath ExpandNamedPath(const std::string& path, PathText text, const WindowsFolder& windows) {
   ExpandedPath expanded;
   expanded.Path = WideFromPath(path, text);
   expanded.Full = FullPathOf(expanded.Path);
-  WideString native = System32ForSysnative(expanded.Full, windowsDirectory);
+  // The expansion answers a device's name (\\.\NUL) as the search that
+  // would find it does: both ask the same rule of the system.
+  expanded.Device = NamesDevice(expanded.Full);
+  WideString native = System32ForSysnative(SystemFormOf(expanded.Path, expanded.Full), windows);
   if (!native.empty())
     expanded.Path = expanded.Full = std::move(native);
   return expanded;
@@ -79,7 +81,8 @@ bool Win32Listings::StartSearch(Level& level) {
 }
 
 ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandle parent,
-                                  PathText text, WideStringView windowsDirectory) {
+                                  PathText text, const WindowsFolder& windows) {
+  const NativeFileSystemScope native;
   if (levels_.size() == depth_)
     levels_.emplace_back();
   Level& level = levels_[depth_];
@@ -87,7 +90,7 @@ ListingHandle Win32Listings::Open(const std::string& directoryPath, ListingHandl
     // Built once, from the full form, which the system has normalised as it
     // normalises any plain path (a trailing dot dropped, for one); below
     // it nothing is normalised, so every name is entered as it is listed.
-    ExpandedPath top = ExpandNamedPath(directoryPath, text, windowsDirectory);
+    ExpandedPath top = ExpandNamedPath(directoryPath, text, windows);
     level.Path = TopListingPath(std::move(top.Path), top.Full);
     if (level.Path.empty())
       return kNoListing;
@@ -125,20 +128,8 @@ bool Win32Listings::Next(ListingHandle listing, DirectoryEntry* entry) {
 }
 
 bool Win32Listings::Identify(ListingHandle listing, DirectoryId* id) const {
-  const Level& level = levels_[static_cast<std::size_t>(listing)];
-  const HANDLE directory = CreateFileW(level.Path.c_str(), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (directory == INVALID_HANDLE_VALUE)
-    return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL known = GetFileInformationByHandle(directory, &info);
-  CloseHandle(directory);
-  if (!known)
-    return false;
-  id->Volume = info.dwVolumeSerialNumber;
-  id->Object = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  const NativeFileSystemScope native;
+  return DirectoryIdOf(levels_[static_cast<std::size_t>(listing)].Path, id);
 }
 
 Win32Listings::Moved Win32Listings::Detach(ListingHandle listing) {

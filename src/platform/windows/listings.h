@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/paths.h"
+#include "platform/windows/wow64.h"
 
 namespace tally {
 
@@ -40,14 +41,16 @@ WideString FullPathOf(const WideString& path);
 struct ExpandedPath {
   WideString Path;
   WideString Full; // empty when the expansion failed
+  // The system takes it for a device (NUL, CON, COM1...): no file is there.
+  bool Device = false;
 };
 
 // `path`, bytes in the form `text`, and its full form (FullPathOf). When
-// the full form names `windowsDirectory`\Sysnative or below (under WOW64
-// with the redirector off; `windowsDirectory` is empty elsewhere), both are
-// the full form that names System32 in its place (System32ForSysnative).
-ExpandedPath ExpandNamedPath(const std::string& path, PathText text,
-                             WideStringView windowsDirectory);
+// it names `windows`\Sysnative or below (under WOW64; `windows` is none
+// elsewhere), both are the form that the system resolves, with System32 in
+// its place (System32ForSysnative). Held in a NativeFileSystemScope, as it
+// may look at the folder that holds a Sysnative.
+ExpandedPath ExpandNamedPath(const std::string& path, PathText text, const WindowsFolder& windows);
 
 // The whole 64-bit size of a found entry.
 inline std::int64_t SizeOf(const WIN32_FIND_DATAW& data) {
@@ -69,14 +72,14 @@ public:
   // Opens a listing of every entry of a directory. The top of a walk
   // (`parent` kNoListing) is `directoryPath`, bytes in the form `text`
   // ending with a backslash, taken to the extended-length form of its full
-  // form, with `windowsDirectory`\Sysnative named System32 (under WOW64
-  // with the redirector off; empty elsewhere). Any
-  // other is the directory entry that `parent`, the innermost open listing,
+  // form, with `windows`\Sysnative named System32 (under WOW64; none
+  // elsewhere). Any other is the directory entry that `parent`, the innermost open listing,
   // delivered last, named by the parent's path and that entry's exact wide
   // name: `directoryPath` is not used then. kNoListing when the directory
   // cannot be listed.
   ListingHandle Open(const std::string& directoryPath, ListingHandle parent,
-                     PathText text = PathText::CodePage, WideStringView windowsDirectory = {});
+                     PathText text = PathText::CodePage,
+                     const WindowsFolder& windows = WindowsFolder());
 
   // The next entry; false at the end or when the listing fails. `Name` is
   // the entry's name in UTF-8, valid until the next call on this listing.

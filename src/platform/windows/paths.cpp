@@ -45,10 +45,16 @@ std::basic_string<Char, Traits> Extended(std::basic_string_view<Char, Traits> fu
   return String(fullPath);
 }
 
+// The forms that the system takes as they are: extended-length (\\?\) and
+// the NT form (\??\) that it stands for.
+template <class Char, class Traits> bool TakenAsItIs(std::basic_string_view<Char, Traits> path) {
+  return StartsWith(path, "\\\\?\\") || StartsWith(path, "\\??\\");
+}
+
 template <class Char, class Traits>
 std::basic_string<Char, Traits> ForSystem(std::basic_string<Char, Traits> path,
                                           std::basic_string_view<Char, Traits> fullPath) {
-  if (StartsWith(std::basic_string_view<Char, Traits>(path), "\\\\?\\") || fullPath.empty() ||
+  if (TakenAsItIs(std::basic_string_view<Char, Traits>(path)) || fullPath.empty() ||
       (path.size() <= kLongestPlainPath && fullPath.size() <= kLongestPlainPath))
     return path;
   return Extended(fullPath);
@@ -58,8 +64,9 @@ template <class Char, class Traits>
 std::basic_string<Char, Traits> TopListing(std::basic_string<Char, Traits> path,
                                            std::basic_string_view<Char, Traits> fullPath) {
   // A path given in extended-length form is the system's already; its
-  // expansion (Wine's, at least) would drop a trailing dot all the same.
-  const bool given = StartsWith(std::basic_string_view<Char, Traits>(path), "\\\\?\\");
+  // expansion (Wine's, at least) would drop a trailing dot all the same. One
+  // in the NT form has no full form: its expansion names a folder `??`.
+  const bool given = TakenAsItIs(std::basic_string_view<Char, Traits>(path));
   std::basic_string<Char, Traits> top =
       given || fullPath.empty() ? std::move(path) : Extended(fullPath);
   if (!top.empty() && top.back() != static_cast<Char>('\\'))
@@ -108,24 +115,63 @@ WideString NamedPathForSystem(WideString path, WideStringView fullPath) {
   return ForSystem(std::move(path), fullPath);
 }
 
-WideString System32ForSysnative(WideStringView fullPath, WideStringView windowsDirectory) {
-  while (!windowsDirectory.empty() && windowsDirectory.back() == L'\\')
-    windowsDirectory.remove_suffix(1);
-  if (windowsDirectory.empty())
-    return WideString();
-  // The redirector takes extended-length paths as it takes plain ones.
-  const std::size_t start = StartsWith(fullPath, "\\\\?\\") ? 4 : 0;
-  WideStringView rest = fullPath.substr(start);
+WideStringView SystemFormOf(WideStringView path, WideStringView fullPath) {
+  return StartsWith(path, "\\??\\") ? path : fullPath;
+}
+
+bool NamesDevice(WideStringView fullPath) {
+  return StartsWith(fullPath, "\\\\.\\") && fullPath.size() > 4 &&
+         fullPath.find(L'\\', 4) == WideStringView::npos;
+}
+
+std::size_t SysnativeFolderLength(WideStringView path) {
   const WideString alias = Literal<wchar_t, WideCharTraits>("\\Sysnative");
-  if (!StartsWithFolded(rest, windowsDirectory))
-    return WideString();
-  rest.remove_prefix(windowsDirectory.size());
-  if (!StartsWithFolded(rest, alias) || (rest.size() > alias.size() && rest[alias.size()] != L'\\'))
-    return WideString();
-  WideString native(fullPath.substr(0, start + windowsDirectory.size()));
+  for (std::size_t at = path.find(L'\\'); at != WideStringView::npos;
+       at = path.find(L'\\', at + 1)) {
+    const WideStringView rest = path.substr(at);
+    if (StartsWithFolded(rest, alias) &&
+        (rest.size() == alias.size() || rest[alias.size()] == L'\\'))
+      return at;
+  }
+  return WideStringView::npos;
+}
+
+WideString System32InPlaceOfSysnative(WideStringView path, std::size_t folderLength) {
+  constexpr std::size_t kAliasLength = sizeof "\\Sysnative" - 1;
+  WideString native(path.substr(0, folderLength));
   native += Literal<wchar_t, WideCharTraits>("\\System32");
-  native.append(rest.substr(alias.size()));
+  native.append(path.substr(std::min(path.size(), folderLength + kAliasLength)));
   return native;
+}
+
+namespace {
+
+// True when `folder` names the folder `name` by its letters.
+bool NamesFolder(WideStringView folder, WideStringView name) {
+  const auto withoutTrailing = [](WideStringView path) {
+    while (!path.empty() && path.back() == L'\\')
+      path.remove_suffix(1);
+    return path;
+  };
+  folder = withoutTrailing(folder);
+  name = withoutTrailing(name);
+  // The redirector takes each device form of a path as it takes the plain one.
+  for (const char* prefix : {"\\\\?\\", "\\\\.\\", "\\??\\"}) {
+    if (StartsWith(folder, prefix)) {
+      folder.remove_prefix(4);
+      break;
+    }
+  }
+  return !name.empty() && folder.size() == name.size() && StartsWithFolded(folder, name);
+}
+
+} // namespace
+
+WideString System32ForSysnativeByName(WideStringView path, WideStringView windowsDirectory) {
+  const std::size_t folder = SysnativeFolderLength(path);
+  if (folder == WideStringView::npos || !NamesFolder(path.substr(0, folder), windowsDirectory))
+    return WideString();
+  return System32InPlaceOfSysnative(path, folder);
 }
 
 bool WideFromUtf8(std::string_view utf8, WideString* wide) {

@@ -7,9 +7,10 @@
 // one goes in the extended-length form of its full form, and below the named
 // path the walk (listings.cpp) names every directory by its exact listed
 // name, so it reaches every entry the system lists, however deep and
-// whatever its name. Under WOW64 every thread that looks at the file system
-// turns the redirector off first (wow64.h), so that it sees System32 as
-// 64-bit programs do.
+// whatever its name. Under WOW64 each call that names a path to the system
+// is made with the calling thread's redirector off, and only such calls
+// (wow64.h), so that it sees System32 as 64-bit programs do while the
+// system's messages and the console find their 32-bit libraries.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -39,9 +40,12 @@ std::string SystemMessage(DWORD code) {
   return std::string(buffer, length);
 }
 
-[[noreturn]] void ThrowLastError() {
-  const DWORD code = GetLastError();
+[[noreturn]] void ThrowError(DWORD code) {
   throw IoError(static_cast<long>(code), SystemMessage(code));
+}
+
+[[noreturn]] void ThrowLastError() {
+  ThrowError(GetLastError());
 }
 
 void WriteRaw(const char* text, DWORD length) {
@@ -105,12 +109,17 @@ std::string PathFromWide(const WideString& wide, PathText text) {
   return NarrowFromWide(wide, text == PathText::CodePage ? CP_ACP : CP_UTF8, 0);
 }
 
-// The wide form in which a path that the user named reaches the system.
-// `windowsDirectory`, empty but under WOW64 with the redirector off, names
-// the Windows folder whose Sysnative is System32.
-WideString SystemPathOf(const std::string& path, PathText text, WideStringView windowsDirectory) {
-  ExpandedPath named = ExpandNamedPath(path, text, windowsDirectory);
-  return NamedPathForSystem(std::move(named.Path), named.Full);
+// A path that the user named, in the wide form in which it reaches the
+// system, and whether the system takes it for a device.
+struct SystemPath {
+  WideString Path;
+  bool Device = false;
+};
+
+// `windows`, none but under WOW64, is the folder whose Sysnative is System32.
+SystemPath SystemPathOf(const std::string& path, PathText text, const WindowsFolder& windows) {
+  ExpandedPath named = ExpandNamedPath(path, text, windows);
+  return {NamedPathForSystem(std::move(named.Path), named.Full), named.Device};
 }
 
 // A listing on its way between two walkers' stacks, opened or not; its
@@ -129,11 +138,11 @@ public:
 // Windows: a walk holds one per level, as it always has.
 class Win32ListingStack final : public ListingStack {
 public:
-  Win32ListingStack(PathText text, WideString windowsDirectory)
-      : text_(text), windowsDirectory_(std::move(windowsDirectory)) {}
+  Win32ListingStack(PathText text, WindowsFolder windows)
+      : text_(text), windows_(std::move(windows)) {}
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view) override {
-    return listings_.Open(directoryPath, parent, text_, windowsDirectory_);
+    return listings_.Open(directoryPath, parent, text_, windows_);
   }
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     return listings_.Next(listing, entry);
@@ -158,8 +167,8 @@ public:
   void LimitOpenListings(std::size_t) override {}
 
 private:
-  PathText text_;               // of the top's path
-  WideString windowsDirectory_; // see SystemPathOf
+  PathText text_;         // of the top's path
+  WindowsFolder windows_; // see SystemPathOf
   Win32Listings listings_;
 };
 
@@ -215,11 +224,7 @@ public:
       counterFrequency_ = static_cast<std::uint64_t>(frequency.QuadPart);
     conventions_.ThreadsSetting = EnvironmentValue(L"TALLY_THREADS");
     conventions_.ProgressSetting = EnvironmentValue(L"TALLY_PROGRESS");
-    // Before any path is looked at; the walk's threads turn the redirector
-    // off for themselves (threads.cpp). Where the system keeps it on,
-    // Sysnative still works as it always did.
-    if (SeeNativeFileSystem() == FileSystemView::Native)
-      windowsDirectory_ = SystemWindowsDirectory();
+    windows_ = WindowsFolderOfWow64();
   }
 
   const PlatformConventions& Conventions() const override { return conventions_; }
@@ -235,6 +240,7 @@ public:
 
   bool QueryAllocationUnit(const std::string& volume, std::uint32_t* bytesPerSector,
                            std::uint32_t* sectorsPerCluster) override {
+    const NativeFileSystemScope native;
     DWORD sectors = 0, bytes = 0, freeClusters = 0, totalClusters = 0;
     if (!GetDiskFreeSpaceW(WideFromPath(volume, text_).c_str(), &sectors, &bytes, &freeClusters,
                            &totalClusters))
@@ -244,28 +250,32 @@ public:
     return true;
   }
 
-  // Volumes are named by drive parts here: the answers name none.
+  // Volumes are named by drive parts here: the answers name none. A device
+  // is no file: the search would find one, of 0 bytes.
   bool FindPlainFile(const std::string& path, std::int64_t* size, VolumeId*) override {
-    WIN32_FIND_DATAW data;
-    const HANDLE search =
-        FindFirstFileW(SystemPathOf(path, text_, windowsDirectory_).c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
-      return false;
-    FindClose(search);
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-      return false;
-    *size = SizeOf(data);
-    return true;
+    const NativeFileSystemScope native;
+    const SystemPath system = SystemPathOf(path, text_, windows_);
+    return !system.Device && FindPlainFileAt(system.Path, size);
+  }
+
+  bool FindResponseFile(const std::string& name) override {
+    const NativeFileSystemScope native;
+    const SystemPath system = SystemPathOf(name, text_, windows_);
+    std::int64_t size = 0;
+    return system.Device || FindPlainFileAt(system.Path, &size);
   }
 
   bool IsExistingDirectory(const std::string& path, VolumeId*) override {
-    const DWORD attributes =
-        GetFileAttributesW(SystemPathOf(path, text_, windowsDirectory_).c_str());
+    const NativeFileSystemScope native;
+    const SystemPath system = SystemPathOf(path, text_, windows_);
+    if (system.Device)
+      return false;
+    const DWORD attributes = GetFileAttributesW(system.Path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   std::unique_ptr<ListingStack> NewListingStack(std::size_t) override {
-    return std::make_unique<Win32ListingStack>(text_, windowsDirectory_);
+    return std::make_unique<Win32ListingStack>(text_, windows_);
   }
 
   // Open searches are handles, of which a process may hold millions.
@@ -283,6 +293,12 @@ public:
     const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
     return ticks / counterFrequency_ * 1000000u +
            ticks % counterFrequency_ * 1000000u / counterFrequency_;
+  }
+  // The tick count, a read of memory the system keeps: its steps of 10 to
+  // 16 ms are fine enough for the status line, and its wrap after 49.7 days
+  // only makes one difference look large.
+  std::uint64_t CoarseMicroseconds() override {
+    return static_cast<std::uint64_t>(GetTickCount()) * 1000u;
   }
   // The process's processor time, and the machine's idle and all
   // processor time (GetSystemTimes, of XP SP1 and later, whose kernel time
@@ -303,11 +319,19 @@ public:
     return times;
   }
 
+  // A device too: `@CON` reads the console up to Ctrl-Z.
   int OpenInput(const std::string& name) override {
-    input_ = CreateFileW(SystemPathOf(name, text_, windowsDirectory_).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD failure = ERROR_SUCCESS;
+    {
+      const NativeFileSystemScope native;
+      input_ = CreateFileW(SystemPathOf(name, text_, windows_).Path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (input_ == INVALID_HANDLE_VALUE)
+        failure = GetLastError();
+    }
+    // The system's message is read with the redirector on again.
     if (input_ == INVALID_HANDLE_VALUE)
-      ThrowLastError();
+      ThrowError(failure);
     return 0;
   }
 
@@ -356,8 +380,12 @@ public:
         !GetConsoleScreenBufferInfo(error, &info))
       return 0;
     const int width = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
-    return width > 0 ? static_cast<std::size_t>(width) : 0;
+    columnsNow_ = width > 0 ? static_cast<std::size_t>(width) : 0;
+    return columnsNow_;
   }
+  // Windows has no job control: the console is always this run's. Asked
+  // again at each redraw for a console window resized.
+  std::size_t StatusColumnsNow() override { return StatusTerminalWidth(); }
 
   // The wide console call, so the text never depends on the console's code
   // page; XP's console knows no escape sequences, so what is left of a longer
@@ -368,8 +396,9 @@ public:
     WideString line = L"\r";
     line += WideFromAnsi(std::string(text));
     const std::size_t columns = line.size() - 1;
-    if (columns < statusColumns_)
-      line.append(statusColumns_ - columns, L' ');
+    const std::size_t blankTo = ColumnsToBlank();
+    if (columns < blankTo)
+      line.append(blankTo - columns, L' ');
     WriteStatus(line);
     statusColumns_ = std::max(columns, statusColumns_);
     statusShown.store(true, std::memory_order_relaxed);
@@ -377,9 +406,15 @@ public:
 
   void EraseStatus() override {
     WideString blanks = L"\r";
-    blanks.append(statusColumns_, L' ');
+    blanks.append(ColumnsToBlank(), L' ');
     blanks += L'\r';
     WriteStatus(blanks);
+    ForgetStatus();
+  }
+
+  // A console has no background jobs (StatusColumnsNow is the width
+  // alone), so this comes only where the interface asks for it.
+  void ForgetStatus() override {
     statusColumns_ = 0;
     statusShown.store(false, std::memory_order_relaxed);
     if (interruptSet_)
@@ -388,6 +423,24 @@ public:
   }
 
 private:
+  static bool FindPlainFileAt(const WideString& path, std::int64_t* size) {
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(path.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+      return false;
+    FindClose(search);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      return false;
+    *size = SizeOf(data);
+    return true;
+  }
+
+  // The blanks that cover the longest line shown, but no further than the
+  // console is wide now: on a console made narrower they would wrap.
+  std::size_t ColumnsToBlank() const {
+    return columnsNow_ > 0 ? std::min(statusColumns_, columnsNow_ - 1) : statusColumns_;
+  }
+
   static void WriteStatus(const WideString& text) {
     DWORD wrote = 0;
     WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
@@ -396,12 +449,13 @@ private:
 
   PlatformConventions conventions_;
   std::size_t statusColumns_ = 0; // the widest text of the status line shown
+  std::size_t columnsNow_ = 0;    // the console's width as last asked
   bool interruptSet_ = false;
   LeadByteTable codePageLeadBytes_{};
   PathText text_ = PathText::CodePage;
-  // The Windows folder under WOW64 with the redirector off, where its
-  // Sysnative is named System32; empty elsewhere.
-  WideString windowsDirectory_;
+  // The Windows folder under WOW64, where its Sysnative is named System32;
+  // none elsewhere.
+  WindowsFolder windows_;
   HANDLE input_ = INVALID_HANDLE_VALUE;
   std::uint64_t counterFrequency_ = 0; // ticks per second; 0 without a counter
 };

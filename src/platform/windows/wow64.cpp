@@ -2,8 +2,11 @@
 #include "platform/windows/wow64.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <windows.h>
+
+#include "platform/errors.h"
 
 namespace tally {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 // build declares only what Windows XP has).
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, BOOL*);
 using DisableRedirectionFunction = BOOL(WINAPI*)(void**);
+using RevertRedirectionFunction = BOOL(WINAPI*)(void*);
 using ProcessGroupsFunction = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
 using ActiveProcessorsFunction = DWORD(WINAPI*)(WORD);
 
@@ -25,10 +29,30 @@ template <class Function> Function KernelFunction(const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, name)));
 }
 
-bool UnderWow64() {
+// What the process knows of the redirector, asked once.
+struct Redirector {
+  bool Wow64 = false;
+  // Null where the system lacks them (before Windows XP x64).
+  DisableRedirectionFunction Disable = nullptr;
+  RevertRedirectionFunction Revert = nullptr;
+};
+
+Redirector AskForRedirector() {
+  Redirector redirector;
   const auto isWow64 = KernelFunction<IsWow64ProcessFunction>("IsWow64Process");
   BOOL wow64 = FALSE;
-  return isWow64 != nullptr && isWow64(GetCurrentProcess(), &wow64) && wow64;
+  redirector.Wow64 = isWow64 != nullptr && isWow64(GetCurrentProcess(), &wow64) && wow64;
+  if (redirector.Wow64) {
+    redirector.Disable =
+        KernelFunction<DisableRedirectionFunction>("Wow64DisableWow64FsRedirection");
+    redirector.Revert = KernelFunction<RevertRedirectionFunction>("Wow64RevertWow64FsRedirection");
+  }
+  return redirector;
+}
+
+const Redirector& ProcessRedirector() {
+  static const Redirector redirector = AskForRedirector();
+  return redirector;
 }
 
 unsigned Ones(DWORD_PTR mask) {
@@ -60,15 +84,31 @@ unsigned ProcessorsOfProcessGroups() {
 
 } // namespace
 
-FileSystemView SeeNativeFileSystem() {
-  if (!UnderWow64())
-    return FileSystemView::Plain;
-  const auto disable = KernelFunction<DisableRedirectionFunction>("Wow64DisableWow64FsRedirection");
-  // The value it gives back would turn redirection on again; it stays off
-  // for the thread's life.
+bool UnderWow64() {
+  return ProcessRedirector().Wow64;
+}
+
+NativeFileSystemScope::NativeFileSystemScope() {
+  const Redirector& redirector = ProcessRedirector();
+  if (!redirector.Wow64)
+    return;
+  turnedOff_ = redirector.Disable != nullptr && redirector.Revert != nullptr &&
+               redirector.Disable(&previous_);
+  if (!turnedOff_)
+    throw RunError("WOW64", "the file system redirector cannot be turned off, so System32 "
+                            "would be measured as SysWOW64");
+}
+
+NativeFileSystemScope::~NativeFileSystemScope() {
+  if (turnedOff_)
+    ProcessRedirector().Revert(previous_);
+}
+
+bool CanSeeNativeFileSystem() {
+  const Redirector& redirector = ProcessRedirector();
   void* previous = nullptr;
-  return disable != nullptr && disable(&previous) ? FileSystemView::Native
-                                                  : FileSystemView::Redirected;
+  return !redirector.Wow64 || (redirector.Disable != nullptr && redirector.Revert != nullptr &&
+                               redirector.Disable(&previous) && redirector.Revert(previous));
 }
 
 WideString SystemWindowsDirectory() {
@@ -83,6 +123,48 @@ WideString SystemWindowsDirectory() {
   }
   directory.resize(length);
   return directory;
+}
+
+bool DirectoryIdOf(const WideString& path, DirectoryId* id) {
+  const HANDLE directory = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL known = GetFileInformationByHandle(directory, &info);
+  CloseHandle(directory);
+  if (!known)
+    return false;
+  id->Volume = info.dwVolumeSerialNumber;
+  id->Object = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+WindowsFolder WindowsFolderNamed(WideString name) {
+  WindowsFolder folder;
+  folder.Name = std::move(name);
+  folder.IdKnown = !folder.Name.empty() && DirectoryIdOf(folder.Name, &folder.Id);
+  return folder;
+}
+
+WindowsFolder WindowsFolderOfWow64() {
+  return UnderWow64() ? WindowsFolderNamed(SystemWindowsDirectory()) : WindowsFolder();
+}
+
+WideString System32ForSysnative(WideStringView path, const WindowsFolder& windows) {
+  if (windows.Name.empty())
+    return WideString();
+  WideString native = System32ForSysnativeByName(path, windows.Name);
+  const std::size_t folder = SysnativeFolderLength(path);
+  if (!native.empty() || !windows.IdKnown || folder == WideStringView::npos)
+    return native;
+  // Another name for it: asked of the system only for a path that names a
+  // Sysnative, which few do.
+  DirectoryId id;
+  if (!DirectoryIdOf(WideString(path.substr(0, folder)), &id) || !(id == windows.Id))
+    return WideString();
+  return System32InPlaceOfSysnative(path, folder);
 }
 
 unsigned UsableProcessorCount(const ProcessorCounts& counts) {
