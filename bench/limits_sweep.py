@@ -17,15 +17,20 @@ TALLY_THREADS=256 must print its line. It prints the failure counts and the
 failed points, and exits 1 when there is any failure.
 
   python3 bench/limits_sweep.py [--tally BINARY] [--tree DIR] [--repeat N]
-                                [--only descriptors,memory,lowered] [--shapes bushy,chain,flat]
+                                [--only descriptors,memory,lowered]
+                                [--shapes bushy,chain,flat,repointed]
 
   lowered      the descriptor limit lowered while the walk runs (prlimit
                --pid, at a third of the setting's own walk time), to 2 to 200,
                at TALLY_THREADS=1, 4, 16, 64 and automatic, on a bushy tree, a
-               chain and a flat directory made under /tmp/limits-sweep-* and
-               seen through the waiting file system (bench/slowfs.c over
-               FUSE), so that the walk is slow enough to be caught part-way;
-               the trees are removed afterwards
+               chain, a flat directory and a re-pointed link made under
+               /tmp/limits-sweep-* and seen through the waiting file system
+               (bench/slowfs.c over FUSE), so that the walk is slow enough to
+               be caught part-way; the trees are removed afterwards. The
+               re-pointed link is the measured path `cur -> a`, made `cur ->
+               b` (the same names, other sizes) 10 ms after the limit is
+               lowered, as a deployment switches `current`: every setting
+               must print a's line, as one thread does
 
 Not a timed test and not part of the regular tests: a sweep takes a few
 minutes. The runs without /proc need unshare(1) and the right to mount
@@ -146,7 +151,30 @@ def make_lowered_trees(base):
         with open(os.path.join(flat, f"f{i}"), "wb") as f:
             f.truncate(i)
     trees["flat"] = flat
+    # 56 directories, each with one of 37 files: what gives threads
+    # subdirectories to hand over and levels to give back (a flat directory
+    # needs no descriptor but its own, so its walkers never give back, and
+    # with one level fewer the threads caught the old fault in no run).
+    repointed = os.path.join(base, "repointed")
+    for tree, size in (("a", 1000), ("b", 1)):
+        for d in range(56):
+            directory = os.path.join(repointed, tree, f"d{d}", "e")
+            os.makedirs(directory)
+            for i in range(37):
+                with open(os.path.join(directory, f"f{i}"), "wb") as f:
+                    f.truncate(size)
+    trees["repointed"] = repointed
     return trees
+
+
+REPOINT_AFTER = 0.01  # seconds after the limit is lowered
+
+
+def point_link(folder, target):
+    """Points `folder`/cur at `target` in one rename, as a deployment does."""
+    link = os.path.join(folder, "cur")
+    os.symlink(target, link + ".new")
+    os.replace(link + ".new", link)
 
 
 def build_slowfs(out):
@@ -182,10 +210,10 @@ def unmount_slow(server, mountpoint):
     os.rmdir(mountpoint)
 
 
-def run_lowered(program, root, threads, limit, after):
+def run_lowered(program, root, threads, limit, after, then=None):
     """Runs the program on `root` and lowers its descriptor limit to `limit`
-    `after` seconds in; returns (exit code, output, whether it was lowered
-    while the walk ran)."""
+    `after` seconds in, then calls `then` (if any) REPOINT_AFTER later;
+    returns (exit code, output, whether it was lowered while the walk ran)."""
     env = {k: v for k, v in os.environ.items() if k != "TALLY_THREADS"}
     if threads is not None:
         env["TALLY_THREADS"] = threads
@@ -194,6 +222,9 @@ def run_lowered(program, root, threads, limit, after):
     time.sleep(after)
     lowered = subprocess.run(["prlimit", "--pid", str(child.pid), f"--nofile={limit}:{limit}"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if then is not None:
+        time.sleep(REPOINT_AFTER)
+        then()
     out, _ = child.communicate(timeout=600)
     return child.returncode, out.decode(errors="replace").strip(), lowered and child.returncode >= 0
 
@@ -212,12 +243,19 @@ def lowered_sweep(program, repeat, shapes):
                 continue
             mountpoint = os.path.join(base, "mnt-" + shape)
             server = mount_slow(slowfs, source, mountpoint)
+            measured, then = mountpoint, None
+            if shape == "repointed":
+                point_link(source, "a")
+                measured = os.path.join(mountpoint, "cur")
+
+                def then():
+                    point_link(source, "b")
             try:
-                expected = run([program, source], "1")
+                expected = run([program, os.path.join(source, "a") if then else source], "1")
                 timed = {}
                 for threads in LOWERED_THREADS:
                     start = time.monotonic()
-                    got = run([program, mountpoint], threads)
+                    got = run([program, measured], threads)
                     timed[threads] = time.monotonic() - start
                     if got != expected:
                         raise RuntimeError(f"{shape}: {threads} threads print {got[1]}")
@@ -226,11 +264,15 @@ def lowered_sweep(program, repeat, shapes):
                 late = 0
                 for limit in LOWERED_LIMITS:
                     for _ in range(repeat):
-                        one = run_lowered(program, mountpoint, "1", limit, timed["1"] / 3)
+                        if then:
+                            point_link(source, "a")
+                        one = run_lowered(program, measured, "1", limit, timed["1"] / 3, then)
                         one_counts = one[:2] == expected
                         for threads in LOWERED_THREADS:
+                            if then:
+                                point_link(source, "a")
                             got = one if threads == "1" else run_lowered(
-                                program, mountpoint, threads, limit, timed[threads] / 3)
+                                program, measured, threads, limit, timed[threads] / 3, then)
                             late += 0 if got[2] else 1
                             if got[:2] == expected:
                                 counted[threads] += 1
@@ -269,7 +311,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of the default and the 256-thread setting at each point")
     parser.add_argument("--only", default="descriptors,memory,lowered")
-    parser.add_argument("--shapes", default="bushy,chain,flat", help="the trees of the lowered limits")
+    parser.add_argument("--shapes", default="bushy,chain,flat,repointed",
+                        help="the trees of the lowered limits")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # a long sweep shows each result as it comes
     program = args.tally

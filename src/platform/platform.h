@@ -210,7 +210,9 @@ public:
   virtual void AskForRoomOf(ListingRoom* /*room*/) {}
 
   // Gives back every system resource the open listings hold, keeping what
-  // finds them again (by name, from the measured path): the listings go on
+  // finds them again (by name, from the top of the walk, which the platform
+  // holds for the whole walk of it where it finds levels through a
+  // descriptor, and never gives back): the listings go on
   // where they were once the stack is used again, or end where what they
   // list has moved. Only while the stack waits for room where it can give
   // back, by its own thread or, in a schedule, by the thread that runs it.
@@ -299,7 +301,8 @@ public:
   virtual std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) = 0;
 
   // The most system resources that all the stacks of one walk may hold
-  // together, read once at start-up.
+  // together, counted at the first walk, less those that the platform
+  // holds now for the tops of walks.
   virtual std::size_t ListingBudget() = 0;
 
   // How many processors this process may run on (its affinity, lowered by

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +33,51 @@
 #include "platform/posix/listing_stack.h"
 #include "platform/posix/mounts.h"
 #include "platform/posix/processors.h"
+
+// The allocations on this thread before one fails: counted down by every
+// operator new while above 0, and the one that brings it to 0 throws. Every
+// form that is not over-aligned is replaced, so that each block is freed as
+// it was allocated (a sanitizer checks); not inlined, so that the compiler
+// sees no malloc freed as a new.
+thread_local int allocationsBeforeFailure = 0;
+
+[[gnu::noinline]] void* AllocateUnlessToldToFail(std::size_t size) {
+  if (allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0)
+    return nullptr;
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new(std::size_t size) {
+  if (void* block = AllocateUnlessToldToFail(size))
+    return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateUnlessToldToFail(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateUnlessToldToFail(size);
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  operator delete(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
 
 namespace tally {
 namespace {
@@ -506,6 +552,42 @@ std::vector<Delivered> ListWith(const fs::path& directory, WorkHelpers* helpers,
   return delivered;
 }
 
+// A listing adopted by a stack that fails to allocate its place, at each of
+// the allocations in turn: the descriptor is closed with the listing, never
+// lost; once every allocation succeeds the stack holds it.
+TEST(PosixHandOver, AdoptThatFailsToAllocateLosesNoDescriptor) {
+  ScratchDirectory scratch;
+  fs::create_directories(scratch.Path() / "sub");
+  const int before = OpenDescriptors();
+  if (before < 0)
+    GTEST_SKIP() << "the system does not say which descriptors are open";
+  for (int failing = 1;; ++failing) {
+    SCOPED_TRACE(failing);
+    PosixListingStack giver(8);
+    const ListingHandle top = giver.OpenListing(scratch.Path().string() + "/", kNoListing, {});
+    ASSERT_NE(top, kNoListing);
+    const ListingHandle sub = giver.OpenListing(std::string(), top, "sub");
+    ASSERT_NE(sub, kNoListing);
+    std::unique_ptr<DetachedListing> detached = giver.Detach(sub);
+    giver.CloseListing(top);
+    PosixListingStack taker(8);
+    allocationsBeforeFailure = failing;
+    bool failed = false;
+    try {
+      const ListingHandle adopted = taker.Adopt(std::move(detached));
+      allocationsBeforeFailure = 0;
+      taker.CloseListing(adopted);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocationsBeforeFailure = 0;
+    EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was lost";
+    if (!failed)
+      break;
+    ASSERT_LT(failing, 20) << "Adopt allocates without end";
+  }
+}
+
 // A long listing whose stats three threads take at once, relative to the
 // listing's own descriptor: renamed under them it still delivers every
 // entry, in the order of its listing, with its size; files removed under
@@ -893,6 +975,62 @@ TEST_F(PosixWalkTest, WalkersGiveBackWhatTheyHoldWhereOneThreadCounts) {
   }
 }
 
+// Runs on threads, each with the process's limit lowered to leave 2 to 4
+// descriptors free once the walk has opened some listings, as a supervisor
+// lowers a running job's.
+struct LoweredLimitRuns {
+  std::vector<unsigned> Threads;
+  int Rounds = 6;
+  int FirstOpen = 20; // the listings opened before the limit is lowered, in the first round
+  int OpenStep = 10;  // and how many more in each later round
+  std::function<void()> BeforeEach;    // what each run begins with
+  std::function<void()> AfterLowering; // what is done as the limit is lowered
+};
+
+// Every run of `runs` on `path` counts `expected`, as one thread does, and
+// leaves no descriptor open.
+void ExpectCountedWhereverTheLimitIsLowered(const std::string& path, const TUsageRecord& expected,
+                                            const LoweredLimitRuns& runs) {
+  const DescriptorLimit limit;
+  ASSERT_TRUE(limit.Known());
+  const int before = OpenDescriptors();
+  for (int free = 2; free <= 4; ++free) {
+    for (const unsigned threads : runs.Threads) {
+      for (int round = 0; round < runs.Rounds; ++round) {
+        if (runs.BeforeEach)
+          runs.BeforeEach();
+        Watcher watcher(64);
+        watcher.TriggerAtOpen = runs.FirstOpen + runs.OpenStep * round;
+        watcher.AfterOpening = [&limit, &runs, free] {
+          limit.Leave(free);
+          if (runs.AfterLowering)
+            runs.AfterLowering();
+        };
+        WalkSettings settings;
+        settings.MostThreads = threads;
+        settings.EntriesBeforeThreads = 0;
+        TUsageRecord record;
+        long error = 0;
+        try {
+          MeasurePath(watcher, path, record, settings);
+        } catch (const IoError& e) {
+          error = e.Code();
+        }
+        ASSERT_TRUE(limit.Restore());
+        const std::string where = std::to_string(free) + " free, " + std::to_string(threads) +
+                                  " threads, lowered at open " +
+                                  std::to_string(watcher.TriggerAtOpen);
+        EXPECT_EQ(error, 0) << where;
+        EXPECT_EQ(record.FileCount, expected.FileCount) << where;
+        EXPECT_EQ(record.TotalBytes, expected.TotalBytes) << where;
+        if (before >= 0) {
+          EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, " << where;
+        }
+      }
+    }
+  }
+}
+
 // The process's limit lowered while walkers on threads hold descriptors
 // above it, as a supervisor lowers a running job's: no descriptor is to be
 // had until those below the new limit close, so the walkers go on one at a
@@ -915,38 +1053,47 @@ TEST(PosixWalkLimits, LimitLoweredUnderThreadsNeverFailsWhereOneThreadCounts) {
   std::unique_ptr<Platform> platform = SystemPlatform();
   TUsageRecord expected;
   MeasurePath(*platform, root.string(), expected);
-  const DescriptorLimit limit;
-  ASSERT_TRUE(limit.Known());
-  const int before = OpenDescriptors();
-  for (int free = 2; free <= 4; ++free) {
-    for (const unsigned threads : {1u, 4u, 16u}) {
-      for (int round = 0; round < 6; ++round) {
-        Watcher watcher(64);
-        watcher.TriggerAtOpen = 20 + 10 * round;
-        watcher.AfterOpening = [&limit, free] { limit.Leave(free); };
-        WalkSettings settings;
-        settings.MostThreads = threads;
-        settings.EntriesBeforeThreads = 0;
-        TUsageRecord record;
-        long error = 0;
-        try {
-          MeasurePath(watcher, root.string(), record, settings);
-        } catch (const IoError& e) {
-          error = e.Code();
-        }
-        ASSERT_TRUE(limit.Restore());
-        const std::string where = std::to_string(free) + " free, " + std::to_string(threads) +
-                                  " threads, lowered at open " +
-                                  std::to_string(watcher.TriggerAtOpen);
-        EXPECT_EQ(error, 0) << where;
-        EXPECT_EQ(record.FileCount, expected.FileCount) << where;
-        EXPECT_EQ(record.TotalBytes, expected.TotalBytes) << where;
-        if (before >= 0) {
-          EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, " << where;
-        }
+  LoweredLimitRuns runs;
+  runs.Threads = {1u, 4u, 16u};
+  ExpectCountedWhereverTheLimitIsLowered(root.string(), expected, runs);
+}
+
+// The measured path a link, re-pointed to another tree of the same names
+// while the limit is lowered under threads, as a deployment switches
+// `current`: the walkers give back what they hold and find it again from
+// the top they hold, never by the path, so they count the tree the link led
+// to when the walk began, as one thread does.
+TEST(PosixWalkLimits, LinkRepointedWhileTheLimitIsLoweredCountsTheTreeItLedTo) {
+  ScratchDirectory scratch;
+  for (const char* tree : {"a", "b"}) {
+    for (int d = 0; d < 6; ++d) {
+      for (int e = 0; e < 6; ++e) {
+        const fs::path dir =
+            scratch.Path() / tree / ("d" + std::to_string(d)) / ("e" + std::to_string(e));
+        fs::create_directories(dir);
+        std::ofstream(dir / "f") << std::string(tree[0] == 'a' ? 1000 : 1, 'x');
       }
     }
   }
+  const fs::path current = scratch.Path() / "current";
+  const fs::path next = scratch.Path() / "current.new";
+  std::unique_ptr<Platform> platform = SystemPlatform();
+  TUsageRecord expected;
+  MeasurePath(*platform, (scratch.Path() / "a").string(), expected);
+  LoweredLimitRuns runs;
+  runs.Threads = {4u, 16u};
+  runs.Rounds = 4;
+  runs.FirstOpen = 10;
+  runs.OpenStep = 8;
+  runs.BeforeEach = [&current] {
+    fs::remove(current);
+    fs::create_directory_symlink("a", current);
+  };
+  runs.AfterLowering = [&current, &next] {
+    fs::create_directory_symlink("b", next);
+    fs::rename(next, current);
+  };
+  ExpectCountedWhereverTheLimitIsLowered(current.string(), expected, runs);
 }
 
 TEST(PosixMountTable, FileSystemTypeOfADevice) {

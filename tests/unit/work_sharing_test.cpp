@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,11 @@ thread_local bool onTheTestsThread = false;
 // Stats that throw part-way into a long listing whose stats the walkers
 // share, on the helpers' threads only: the walk ends with that error, its
 // owner never waits for helpers that left, and every listing is closed.
+// Past the 1000th stat the owner waits a little at each of its own until a
+// helper has thrown (a helper claims its chunk before it waits for the
+// fake's lock, which the owner holds here), so that a helper reaches the
+// shared work however slowly threads run (under valgrind, on a loaded
+// machine); never for good, so a walk whose helpers never help fails.
 TEST(ParallelWalk, AnErrorWhileHelpingWithAListingEndsTheWalk) {
   onTheTestsThread = true;
   int helped = 0;
@@ -318,11 +325,15 @@ TEST(ParallelWalk, AnErrorWhileHelpingWithAListingEndsTheWalk) {
         many.AddFile("/flat/f" + std::to_string(f), f);
       std::atomic<int> stats{0};
       std::atomic<bool> thrown{false};
-      many.OnStatEntry([&stats, &thrown](const std::string&) {
-        if (++stats > 1000 && !onTheTestsThread) {
+      const auto giveUpWaiting = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      many.OnStatEntry([&stats, &thrown, giveUpWaiting](const std::string&) {
+        const bool pastTheFirstThousand = ++stats > 1000;
+        if (pastTheFirstThousand && !onTheTestsThread) {
           thrown = true;
           throw std::runtime_error("no memory for the stat");
         }
+        if (pastTheFirstThousand && !thrown && std::chrono::steady_clock::now() < giveUpWaiting)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
       WalkSettings settings;
       settings.MostThreads = threads;
@@ -660,6 +671,60 @@ TEST(ParallelWalk, AShortageEndsOnceListingsClose) {
     ended += fake.ListingsHandedOver() > handedOverWhileShort ? 1 : 0;
   }
   EXPECT_EQ(ended, 10) << "the hand-over came back after the shortage";
+}
+
+// The measured path a link, re-pointed to a tree of the same names and other
+// sizes while descriptors run short, in schedules and on threads: the
+// walkers give back what they hold and find it again from the top they
+// hold, never by the path, so they print the line of the tree the link led
+// to when the walk began.
+TEST(ParallelWalk, ListingsGivenBackAreFoundAgainFromTheTopTheWalkHolds) {
+  const auto addTrees = [](FakePlatform& fake) {
+    AddBushyTree(fake, "/a");
+    for (int d = 0; d < 40; ++d) {
+      for (int e = 0; e < 3; ++e) {
+        const std::string dir = "/b/d" + std::to_string(d) + "/e" + std::to_string(e);
+        fake.AddFile(dir + "/a", 1);
+        fake.AddFile(dir + "/b", 1);
+      }
+    }
+    fake.AddDirectoryLink("/cur", "/a");
+  };
+  FakePlatform one(FakePlatform::Style::Posix);
+  addTrees(one);
+  const TUsageRecord expected = Walk(one, "/a/", WalkSettings());
+  int foundAgain = 0;
+  // Seeds 1 to 6 are schedules of 2 to 5 walkers, 7 to 9 threads.
+  for (int seed = 1; seed <= 9; ++seed) {
+    // The least the one-thread walk needs (the top, d and e), and a few more.
+    for (const std::size_t limit : {3u, 4u, 5u}) {
+      // At the least, some schedules end with walkers that wait for room
+      // and none to wake them, re-pointed or not: on threads only.
+      if (seed <= 6 && limit == 3)
+        continue;
+      for (int round = 0; round < 3; ++round) {
+        FakePlatform fake(FakePlatform::Style::Posix);
+        addTrees(fake);
+        fake.ChangeOpenListingLimitAt(20, limit);
+        int opens = 0;
+        fake.OnOpenListing([&fake, &opens](const std::string&) {
+          if (++opens == 20)
+            fake.AddDirectoryLink("/cur", "/b");
+        });
+        std::mt19937 random(static_cast<unsigned>(seed * 3 + round));
+        WalkSettings settings = RandomlyScheduled(2 + static_cast<unsigned>(seed % 4), &random);
+        if (seed > 6) {
+          settings = WalkSettings();
+          settings.MostThreads = 4u << (seed - 7);
+          settings.EntriesBeforeThreads = 0;
+        }
+        EXPECT_EQ(Walk(fake, "/cur/", settings), expected)
+            << "seed " << seed << ", limit " << limit;
+        foundAgain += fake.ListingsFoundAgain();
+      }
+    }
+  }
+  EXPECT_GT(foundAgain, 0) << "walkers gave back and found their listings again";
 }
 
 // Walkers started after a shortage take the share it left, not a full one.

@@ -186,6 +186,8 @@ public:
   int NamesGivenBack() const { return namesGivenBack_; }
   // Times a stack gave back all its listings for want of room.
   int StacksGivenBack() const { return givenBack_; }
+  // Listings given back and found again, each from the top its walk holds.
+  int ListingsFoundAgain() const { return foundAgain_; }
   // Stats of entries that a walker took for another one's listing.
   int StatsTakenByHelpers() const { return statsByHelpers_; }
   // Windows style: the directory of every listing asked for, as the system
@@ -277,6 +279,10 @@ private:
     bool Ended = false;     // a batch read its end, or a failure
     std::size_t Number = 0; // its descriptor's, where numbered
   };
+  // The directory of `listing`, given back, found again by its names below
+  // the held top that `topKey` and `topPath` tell: it ends where that is no
+  // longer the directory it was.
+  void FindAgainBelow(const std::string& topKey, const std::string& topPath, Listing& listing);
   struct Fault {
     Call Kind;
     std::string Path;
@@ -337,7 +343,8 @@ private:
   bool OpenWindowsListing(Listing& listing, int parent, std::string_view name);
   // The open of the listing of `path`, the one part that differs between
   // the top and the levels below it given as `openWindows`.
-  int OpenPath(std::string path, const std::function<bool(Listing&)>& openWindows);
+  int OpenPath(std::string path, const std::string& key,
+               const std::function<bool(Listing&)>& openWindows);
   bool OpenWindowsChild(Listing& listing, const Listing& above, std::string_view name);
   Node& Ensure(const std::string& key, NodeKind kind);
   bool IsRootKey(const std::string& key) const;
@@ -362,6 +369,7 @@ private:
   int namesGivenBack_ = 0;
   std::map<int, int> parentUsers_; // the shared parents' users, by listing
   int givenBack_ = 0;
+  int foundAgain_ = 0;
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
   bool numbered_ = false;

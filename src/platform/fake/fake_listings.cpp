@@ -5,12 +5,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "platform/errors.h"
 #include "platform/windows/paths.h"
 
 namespace tally {
+
+// The top of a parallel walk, as the POSIX stacks hold it for the whole walk
+// of it: the directory its path led to when it opened, from which every
+// listing given back below it is found again, never from the path (which a
+// re-pointed link may lead elsewhere since). Shared by the stacks and the
+// hand-overs below it.
+struct FakeHeldTop {
+  std::string Key;  // the directory node
+  std::string Path; // as the walk named it
+};
 
 // A listing on its way between two stacks; closed if no stack takes it. One
 // handed over unopened is a name below its parent, whose state it keeps,
@@ -67,6 +79,7 @@ public:
     sharedParent_ = -1;
     return true;
   }
+  std::shared_ptr<const FakeHeldTop> Top;
 
 private:
   FakePlatform& fake_;
@@ -165,6 +178,10 @@ public:
           const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
           if (listing < 0)
             return kNoListing;
+          if (open_.empty() && room_ != nullptr) {
+            const FakePlatform::Listing& top = fake_.listings_.at(listing);
+            top_ = std::make_shared<const FakeHeldTop>(FakeHeldTop{top.Key, top.Path});
+          }
           open_.push_back(listing);
           return Deepest();
         }
@@ -215,6 +232,8 @@ public:
       LeaveSharedParent();
     fake_.CloseAt(open_.back());
     open_.pop_back();
+    if (open_.empty())
+      top_.reset();
   }
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
     TakeBack();
@@ -222,6 +241,7 @@ public:
     if (listing != Deepest())
       return nullptr;
     auto detached = std::make_unique<FakeDetachedListing>(fake_, open_.back());
+    detached->Top = top_;
     open_.pop_back();
     ++fake_.handedOver_;
     return detached;
@@ -243,8 +263,10 @@ public:
     }
     fake_.AddParentUser(sharedParent_);
     ++fake_.handedOver_;
-    return std::make_unique<FakeDetachedListing>(fake_, sharedParent_,
-                                                 fake_.listings_.at(open_.back()), name, this);
+    auto detached = std::make_unique<FakeDetachedListing>(
+        fake_, sharedParent_, fake_.listings_.at(open_.back()), name, this);
+    detached->Top = top_;
+    return detached;
   }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
     auto& mine = static_cast<FakeDetachedListing&>(*detached);
@@ -258,6 +280,7 @@ public:
       return kNoListing;
     }
     open_.push_back(listing);
+    top_ = std::move(mine.Top);
     // Given back while it waited: taken back at its first use.
     if (mine.GivenBack())
       givenBack_.emplace_back(listing, std::move(mine.State()));
@@ -301,6 +324,7 @@ private:
           if (listing < 0)
             return kNoListing;
           open_.push_back(listing);
+          top_ = std::move(name.Top);
           return Deepest();
         }
         if (name.LeaveParent())
@@ -326,8 +350,13 @@ private:
         if (givenBack_.empty())
           return;
         if (fake_.RoomForListings(givenBack_.size())) {
-          for (auto& [listing, state] : givenBack_)
+          // Only a walk that holds its top gives back.
+          if (top_ == nullptr)
+            throw std::logic_error("a listing found again without the top it lies below");
+          for (auto& [listing, state] : givenBack_) {
+            fake_.FindAgainBelow(top_->Key, top_->Path, state);
             fake_.Count(listing, std::move(state));
+          }
           givenBack_.clear();
           return;
         }
@@ -367,6 +396,7 @@ private:
       fake_.CloseAt(listing);
     open_.clear();
     givenBack_.clear();
+    top_.reset();
   }
 
   FakePlatform& fake_;
@@ -376,7 +406,8 @@ private:
   std::vector<std::pair<int, FakePlatform::Listing>> givenBack_;
   WorkHelpers* helpers_ = nullptr;
   FakeSharedStats batch_;
-  int batchOf_ = -1; // the listing whose next records batch_ holds
+  int batchOf_ = -1;                       // the listing whose next records batch_ holds
+  std::shared_ptr<const FakeHeldTop> top_; // in a parallel walk
   // The descriptor shared by the names handed over from the listing
   // sharedFrom_ (-1: none).
   int sharedParent_ = -1;
@@ -393,34 +424,41 @@ std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen
 
 // The top by `directoryPath`; below it, the entry `name` that the listing
 // `parent` delivered last, whose path the fake makes itself, as the walk
-// passes none.
+// passes none. POSIX style: below the top, from the directory the parent
+// lists, as openat opens it from the parent's descriptor, never again
+// through the top's path.
 int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::string_view name) {
-  return OpenPath(parent < 0
-                      ? directoryPath
-                      : listings_.at(parent).Path + std::string(name) + conventions_.Separator,
+  if (parent < 0)
+    return OpenPath(directoryPath, KeyOf(directoryPath),
+                    [&](Listing& listing) { return OpenWindowsListing(listing, parent, name); });
+  const Listing& above = listings_.at(parent);
+  return OpenPath(above.Path + std::string(name) + conventions_.Separator,
+                  above.Key + conventions_.Separator + std::string(name),
                   [&](Listing& listing) { return OpenWindowsListing(listing, parent, name); });
 }
 
 int FakePlatform::OpenBelow(const Listing& parent, std::string_view name) {
   return OpenPath(parent.Path + std::string(name) + conventions_.Separator,
+                  parent.Key + conventions_.Separator + std::string(name),
                   [&](Listing& listing) { return OpenWindowsChild(listing, parent, name); });
 }
 
-// A Windows directory is found as `openWindows` finds it; a POSIX one by
-// its path.
-int FakePlatform::OpenPath(std::string path, const std::function<bool(Listing&)>& openWindows) {
+// A Windows directory is found as `openWindows` finds it; a POSIX one from
+// `key`, made before the hook, which may change the volume it lies in.
+int FakePlatform::OpenPath(std::string path, const std::string& key,
+                           const std::function<bool(Listing&)>& openWindows) {
   Listing listing;
   listing.Path = std::move(path);
   if (onOpenListing_)
     onOpenListing_(listing.Path);
   if (Fails(Call::OpenListing, listing.Path))
     return -1;
-  if (style_ == Style::Windows && !openWindows(listing))
-    return -1;
-  if (style_ == Style::Posix) {
-    const Node* node = TooLong(listing.Path) || listing.Path.empty()
-                           ? nullptr
-                           : Resolve(KeyOf(listing.Path), true, &listing.Key);
+  if (style_ == Style::Windows) {
+    if (!openWindows(listing))
+      return -1;
+  } else {
+    const Node* node =
+        TooLong(listing.Path) || listing.Path.empty() ? nullptr : Resolve(key, true, &listing.Key);
     if (node == nullptr || node->Kind != NodeKind::Directory)
       return -1;
   }
@@ -437,7 +475,7 @@ int FakePlatform::ShareParent(int listing) {
   Listing shared = listings_.at(listing);
   shared.Ended = true;
   const int id = nextListing_++;
-  listings_.emplace(id, shared);
+  Count(id, std::move(shared));
   parentUsers_[id] = 1;
   if (OpenListingCount() > mostOpenListings_)
     mostOpenListings_ = OpenListingCount();
@@ -598,6 +636,16 @@ bool FakePlatform::IdentifyOf(int listing, DirectoryId* id) {
   id->Volume = 1;
   id->Object = node->second.Id;
   return true;
+}
+
+void FakePlatform::FindAgainBelow(const std::string& topKey, const std::string& topPath,
+                                  Listing& listing) {
+  ++foundAgain_;
+  std::string key;
+  const std::string below = listing.Path.substr(std::min(topPath.size(), listing.Path.size()));
+  const Node* node = Resolve(topKey + conventions_.Separator + below, true, &key, NamedBy::Listing);
+  if (node == nullptr || node->Kind != NodeKind::Directory || key != listing.Key)
+    listing.Ended = true;
 }
 
 bool FakePlatform::RoomForListings(std::size_t listings) const {

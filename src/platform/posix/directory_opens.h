@@ -2,11 +2,16 @@
 // directory and tell which directory a descriptor lists.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #endif
 
 #include "platform/platform.h"
@@ -18,10 +23,37 @@ constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // listed fails to open rather than lead elsewhere.
 constexpr int kOpenSubdirectory = kOpenDirectory | O_NOFOLLOW;
 
-// The device and inode of the open directory `fd`; false if unknown.
-inline bool IdentifyDirectory(int fd, DirectoryId* id) {
+inline bool OutOfDescriptors(int code) {
+  return code == EMFILE || code == ENFILE;
+}
+
+// Opens the directory `path`, names separated by '/', below the open
+// directory `at`, following no link on the way where the system can tell
+// (Linux 5.6 and later: a directory swapped for a link since it was listed
+// fails to open, as below the top; elsewhere only the last name is held to
+// that, and the caller checks that the directory is the one it was).
+inline int OpenDirectoryBelow(int at, const char* path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  static std::atomic<bool> withoutOpenat2{false};
+  if (!withoutOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kOpenSubdirectory);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, at, path, &how, sizeof how);
+    // A kernel before openat2, or a sandbox that refuses it.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+      return static_cast<int>(fd);
+    withoutOpenat2.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return openat(at, path, kOpenSubdirectory);
+}
+
+// The device and inode of the open directory `fd` (or, with `below`, of
+// that entry of it, a link not followed: ".." its parent); false if unknown.
+inline bool IdentifyDirectory(int fd, DirectoryId* id, const char* below = nullptr) {
   struct stat info {};
-  if (fstat(fd, &info) != 0)
+  if ((below == nullptr ? fstat(fd, &info) : fstatat(fd, below, &info, AT_SYMLINK_NOFOLLOW)) != 0)
     return false;
   id->Volume = static_cast<std::uint64_t>(info.st_dev);
   id->Object = static_cast<std::uint64_t>(info.st_ino);

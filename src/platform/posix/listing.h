@@ -74,6 +74,14 @@ public:
 
   // Closes `fd`, the descriptor of `level`, and whatever reads through it.
   void Close(std::size_t level, int fd);
+  // A descriptor of the open directory `fd` that outlives the reading of
+  // it: `fd` itself where the reader can stop reading a level without
+  // closing its descriptor (getdents), a duplicate where it cannot
+  // (readdir's stream closes its own); -1 (errno set) when none is to be had.
+  static int LastingCopy(int fd);
+  // Forgets what reads through the descriptor of `level`, which LastingCopy
+  // gave back unchanged, leaving it open.
+  void Release(std::size_t level);
 
 private:
   struct State;

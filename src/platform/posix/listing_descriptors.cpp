@@ -13,13 +13,6 @@
 #include "platform/posix/directory_opens.h"
 
 namespace tally {
-namespace {
-
-bool OutOfDescriptors(int code) {
-  return code == EMFILE || code == ENFILE;
-}
-
-} // namespace
 
 // Opens the subdirectory `name` of `levels_[parent]`, the deepest level.
 // The shallowest levels give their descriptors up first when the budget is
@@ -39,11 +32,20 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    // Its share of a parent goes first, then its shallowest levels; other
-    // walkers may hold what this one needs: they make room next, and may
-    // have this stack give back all it holds meanwhile.
-    if (!LeaveSharedParent() && !GiveUpShallowest(parent) && !WaitForRoom(true))
-      EndForWantOfDescriptors(code);
+    // Its share of a parent goes first, then its shallowest levels.
+    if (!LeaveSharedParent() && !GiveUpShallowest(parent)) {
+      // Below a held top the parent, the only level that holds its
+      // descriptor now, gives it up too, and the child is opened by its
+      // names from the top: the top and one listing walk any depth.
+      if (top_ != nullptr) {
+        GiveUpLevel(parent);
+        return OpenBelowTop(parent, name);
+      }
+      // Other walkers may hold what this one needs: they make room first,
+      // and may have this stack give back all it holds meanwhile.
+      if (!WaitForRoom(true))
+        EndForWantOfDescriptors(code);
+    }
     // Given back meanwhile: the parent is needed for the open, whether or
     // not it has records left.
     if (levels_[parent].Fd < 0)
@@ -138,6 +140,7 @@ void PosixListingStack::Release() {
   sharedLevel_ = kNoBatch;
   firstHeld_ = 0;
   pinned_ = 0;
+  top_.reset();
 }
 
 // Takes the descriptor of the shallowest level that holds one, never that
@@ -198,12 +201,16 @@ void PosixListingStack::Hold(std::size_t index, int fd) {
   firstHeld_ = std::min(firstHeld_, index);
 }
 
+// The held top's descriptor, where a level lists through it, stays open.
 void PosixListingStack::CloseDescriptor(std::size_t index) {
   // The names handed over from it keep their share of its parent's
   // descriptor; the stack lets go of its own with the level's.
   if (index == sharedFrom_)
     LeaveSharedParent();
-  reader_.Close(index, levels_[index].Fd);
+  if (top_ != nullptr && levels_[index].Fd == top_->Fd)
+    reader_.Release(index);
+  else
+    reader_.Close(index, levels_[index].Fd);
   levels_[index].Fd = -1;
   --held_;
 }

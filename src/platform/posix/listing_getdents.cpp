@@ -163,4 +163,11 @@ void PosixListingReader::Close(std::size_t /*level*/, int fd) {
   close(fd);
 }
 
+// A read holds nothing of the descriptor, so the one listed serves.
+int PosixListingReader::LastingCopy(int fd) {
+  return fd;
+}
+
+void PosixListingReader::Release(std::size_t /*level*/) {}
+
 } // namespace tally

@@ -14,6 +14,7 @@ namespace tally {
 // How a parent whose subdirectories wait to be opened is found again by
 // name, and what it was: the same for every name below it.
 struct ParentWay {
+  std::shared_ptr<PosixHeldTop> Top; // null without one: from the path
   std::string TopPath;
   // The names from the measured path down to the parent, each ending with a
   // zero byte.
@@ -60,11 +61,12 @@ public:
   bool Unopened() const { return Way != nullptr; }
 
   // Opened: its descriptor (-1 once given back) and identity, and the way
-  // to it by name: the measured path and the names below it, each ending
-  // with a zero byte.
+  // to it by name: the held top (or, without one, the measured path) and
+  // the names below it, each ending with a zero byte.
   int Fd = -1;
   DirectoryId Id;
   bool IdKnown = false;
+  std::shared_ptr<PosixHeldTop> Top;
   std::string TopPath;
   std::vector<char> Names;
   // Unopened: its name, the way to its parent and the parent's descriptor
@@ -80,6 +82,7 @@ std::unique_ptr<DetachedListing> PosixListingStack::Detach(ListingHandle listing
   auto detached = std::make_unique<PosixDetachedListing>(level.Fd, level.Id, level.IdKnown);
   // The receiver's way back by name: this stack's own, and the names of its
   // levels down to this one.
+  detached->Top = top_;
   detached->TopPath = topPath_;
   detached->Names.reserve(topNames_.size() + names_.size());
   detached->Names.assign(topNames_.begin(), topNames_.end());
@@ -109,6 +112,7 @@ std::unique_ptr<DetachedListing> PosixListingStack::DetachUnopened(ListingHandle
     if (held_ >= budget_)
       return nullptr;
     auto way = std::make_shared<ParentWay>();
+    way->Top = top_;
     way->TopPath = topPath_;
     way->Names.reserve(topNames_.size() + names_.size());
     way->Names.assign(topNames_.begin(), topNames_.end());
@@ -145,11 +149,17 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
   level.Fd = mine.Fd;
   level.Id = mine.Id;
   level.IdKnown = mine.IdKnown;
+  // What may fail to allocate comes first: until the stack has a place for
+  // the level, `detached` owns the descriptor and closes it on the way out.
+  levels_.reserve(levels_.size() + 1);
   reader_.Push(level.Fd);
   mine.Fd = -1;
+  top_ = std::move(mine.Top);
   topPath_ = std::move(mine.TopPath);
   topNames_ = std::move(mine.Names);
-  pinned_ = 1;
+  // Without a held top no path leads back to it: it never gives its
+  // descriptor up, and the way back by name starts from it.
+  pinned_ = top_ != nullptr ? 0 : 1;
   levels_.push_back(level);
   // One given back while it waited is found again by name at its first
   // entry, like any level given back.
@@ -161,15 +171,18 @@ ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached
 // Opens the subdirectory relative to its parent's shared descriptor, as
 // OpenListing opens one (not through a link swapped in since it was listed;
 // a kernel file system's top adds nothing). Without that descriptor (given
-// back while it waited, or none to open with), the parent is found again by
-// name and checked to be the directory it was, as a level given back is;
-// that way needs no more than two descriptors at a time.
+// back while it waited, or none to open with), it is found again by name
+// and its parent checked to be the directory it was, as a level given back
+// is.
 ListingHandle PosixListingStack::AdoptUnopened(PosixDetachedListing& name) {
   const ParentWay& way = *name.Way;
+  top_ = way.Top;
   topPath_ = way.TopPath;
   topNames_ = way.Names; // to the parent, for OpenTopAgain
-  pinned_ = 1;
+  // As for a top handed over opened: without a held top it is pinned.
+  pinned_ = top_ != nullptr ? 0 : 1;
   int fd = -1;
+  bool belowTop = top_ != nullptr;
   for (;;) {
     if (name.Parent != nullptr) {
       fd = openat(name.Parent->Fd, name.Name.c_str(), kOpenSubdirectory);
@@ -178,12 +191,28 @@ ListingHandle PosixListingStack::AdoptUnopened(PosixDetachedListing& name) {
       name.Parent.reset();
       continue;
     }
+    // Below a held top, in one open by the names from it (no link followed
+    // on the way), the parent then checked through "..": one descriptor
+    // besides the top, as any level is found again.
+    if (belowTop) {
+      fd = OpenBelowTop(0, name.Name.c_str());
+      const bool tooLong = fd < 0 && errno == ENAMETOOLONG;
+      if (fd >= 0 && !IsDirectory(fd, way.IdKnown, way.Id, Reached::ByName, "..")) {
+        close(fd);
+        fd = -1;
+      }
+      if (!tooLong)
+        break;
+      belowTop = false; // names too long for one open: level by level
+      continue;
+    }
     const int parent = OpenTopAgain();
     if (parent == kStartAgain)
       continue;
     if (parent < 0)
       break;
-    if (!IsDirectory(parent, way.IdKnown, way.Id, Reached::ByName)) {
+    if (!IsDirectory(parent, way.IdKnown, way.Id,
+                     top_ != nullptr ? Reached::ByName : Reached::FromPath)) {
       close(parent);
       break;
     }

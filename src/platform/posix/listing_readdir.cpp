@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 namespace tally {
 namespace {
@@ -96,6 +97,15 @@ void PosixListingReader::Close(std::size_t level, int fd) {
   else
     close(fd);
   stream = nullptr;
+}
+
+int PosixListingReader::LastingCopy(int fd) {
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Never asked: LastingCopy gives a descriptor of its own.
+void PosixListingReader::Release(std::size_t level) {
+  state_->Streams[level] = nullptr;
 }
 
 } // namespace tally

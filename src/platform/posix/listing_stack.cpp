@@ -11,7 +11,10 @@
 // comes back to such a level it is opened again through "..", or, where
 // that leads elsewhere because a level below it moved, from the top down by
 // the names the walk took; either way it is checked to be the same
-// directory. Trees within the budget never pay for this.
+// directory. Trees within the budget never pay for this. A parallel walk's
+// stacks hold the top itself for the whole walk of it, so that the way down
+// by name starts from it, never from the path (which a re-pointed link
+// leads elsewhere), and takes one open however deep.
 //
 // A parallel walk's idle walkers may take the stats of a long listing: a
 // read that holds many entries to ask becomes one batch whose stats its
@@ -83,8 +86,8 @@ bool PosixListingStack::Describe(std::size_t index, const char* name, bool liste
   return DescribeFound(index, name, stat, entry);
 }
 
-PosixListingStack::PosixListingStack(std::size_t budget)
-    : budget_(std::max<std::size_t>(budget, 2)) {}
+PosixListingStack::PosixListingStack(std::size_t budget, std::atomic<std::size_t>* heldTops)
+    : budget_(std::max<std::size_t>(budget, 2)), heldTops_(heldTops) {}
 
 PosixListingStack::~PosixListingStack() {
   Release();
@@ -98,10 +101,7 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
     topPath_ = directoryPath;
     topNames_.clear();
     pinned_ = 0;
-    // A stack that holds nothing has nothing to give back: never again.
-    do
-      fd = OpenOrEnd(AT_FDCWD, directoryPath.c_str(), kOpenDirectory, -1);
-    while (fd == kStartAgain);
+    fd = OpenTop(directoryPath);
   } else {
     level.NameStart = names_.size();
     names_.insert(names_.end(), name.begin(), name.end());
@@ -203,6 +203,8 @@ void PosixListingStack::CloseListing(ListingHandle listing) {
   names_.resize(levels_[index].NameStart);
   levels_.pop_back();
   firstHeld_ = std::min(firstHeld_, levels_.size());
+  if (levels_.empty())
+    top_.reset();
 }
 
 void PosixListingStack::LimitOpenListings(std::size_t mostOpen) {

@@ -4,6 +4,7 @@
 // holds all of its walk's state, so stacks on different threads share none.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,11 +23,30 @@ class PosixDetachedListing;
 struct ParentDescriptor;
 struct ParentWay;
 
+// The descriptor of the top of a parallel walk (a path it was given), the
+// one its first level lists through (with readdir a copy), held from the
+// top's open until the last stack and hand-over below it let go, and never
+// given back, not even when that level gives its own up: levels that gave theirs up are found again
+// by name from it, never from the path, which a link re-pointed meanwhile leads into another
+// directory. `Count`, where not null, counts the tops held now, for the descriptor budget.
+struct PosixHeldTop {
+  explicit PosixHeldTop(std::atomic<std::size_t>* count) : Count(count) {}
+  ~PosixHeldTop();
+  PosixHeldTop(const PosixHeldTop&) = delete;
+  PosixHeldTop& operator=(const PosixHeldTop&) = delete;
+  // Takes `fd` as the held descriptor.
+  void Hold(int fd);
+  int Fd = -1;
+  std::atomic<std::size_t>* Count = nullptr;
+};
+
 class PosixListingStack final : public ListingStack {
 public:
   // A stack whose open levels hold at most `budget` directory descriptors
-  // (at least 2, which any depth can be walked with).
-  explicit PosixListingStack(std::size_t budget);
+  // (at least 2, which any depth can be walked with). A stack that serves a
+  // parallel walk (AskForRoomOf) holds its top for the whole walk of it and
+  // counts it in `heldTops` where not null; below it one listing is enough.
+  explicit PosixListingStack(std::size_t budget, std::atomic<std::size_t>* heldTops = nullptr);
   ~PosixListingStack() override;
   PosixListingStack(const PosixListingStack&) = delete;
   PosixListingStack& operator=(const PosixListingStack&) = delete;
@@ -41,9 +61,9 @@ public:
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override;
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override;
   void CloseListing(ListingHandle listing) override;
-  // A listing handed to another stack is its descriptor and identity. The
-  // top of a stack that adopted one never gives its descriptor up: no path
-  // leads back to it, and the way back by name starts from it.
+  // A listing handed to another stack is its descriptor and identity, and
+  // the held top it lies below, from which the stack that adopts it finds
+  // its levels again by name.
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override;
   // A subdirectory handed over unopened is its name and a share of its
   // parent's descriptor: a duplicate of the level's, made at the first name
@@ -93,14 +113,22 @@ private:
   bool GiveUpShallowest(std::size_t parent);
   void GiveUpLevel(std::size_t index);
   bool FoundAgain(std::size_t index);
+  int OpenTop(const std::string& path);
   int OpenTopAgain();
+  int OpenBelowTop(std::size_t index, const char* child);
+  bool FindBelowTop(std::size_t target, std::size_t* lost);
   void FindWayBack(std::size_t child);
   bool NearestToFind(std::size_t below, std::size_t* found) const;
   int OpenAncestor(std::size_t from, std::size_t steps);
   void FindByName(std::size_t target);
-  enum class Reached : std::uint8_t { ThroughParent, ByName };
+  // How a level was opened again: through "..", by name from a descriptor
+  // held meanwhile, or from the top's path, which may lead elsewhere now.
+  enum class Reached : std::uint8_t { ThroughParent, ByName, FromPath };
   bool IsLevel(int fd, std::size_t index, Reached way) const;
-  static bool IsDirectory(int fd, bool idKnown, const DirectoryId& id, Reached way);
+  // True when the open directory `fd` (or, with `below` "..", its parent)
+  // is the one of `id`, by IsLevel's rules.
+  static bool IsDirectory(int fd, bool idKnown, const DirectoryId& id, Reached way,
+                          const char* below = nullptr);
   // True when the open directory `fd`, below a parent of `parentId`, is the
   // top of a kernel file system, which adds nothing.
   static bool EntersKernelFileSystem(int fd, const Level& child, bool parentIdKnown,
@@ -144,9 +172,14 @@ private:
   // zero byte. Opens take the names from here, as the records they come from
   // may move while levels give their descriptors up.
   std::string topPath_;
-  // A top handed over is found from the measured path by the names of the
-  // directories between, as the walker that handed it over took them.
+  // The held top of a parallel walk (null in the one-thread walk, which
+  // finds its levels through ".."), counted in heldTops_. A top handed over
+  // is found from it by the names of the directories between, as the walker
+  // that handed it over took them.
+  std::shared_ptr<PosixHeldTop> top_;
+  std::atomic<std::size_t>* heldTops_ = nullptr;
   std::vector<char> topNames_;
+  std::string pathBelowTop_; // the names from the held top joined, for one open
   std::vector<char> names_;
   // The batch of shared stats, made at the first one, and the level whose
   // next records it holds (kNoBatch: none). One level at a time has one.

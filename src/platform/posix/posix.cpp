@@ -106,13 +106,17 @@ rlim_t ProbeFreeDescriptors(rlim_t limit, rlim_t enough) {
 // there is none, by asking the descriptors), at least 2 and at most 4,096, as
 // the budget of every walk of the run. The walk's threads share the budget:
 // each holds at most 256 directory descriptors, fewer as more threads walk,
-// and the directories handed from one thread to another hold the rest. A
-// tree deeper than a thread's share counts in full all the same. When the
-// system has no descriptor to give, the threads make room for each other (no
-// more hand-overs, every thread down to the fewest it can walk with) before
-// any of them gives up, and two free descriptors are enough for any depth: a
-// process that cannot get even those ends with `tally: I/O error 24: Too many
-// open files` and exit code 1.
+// and the directories handed from one thread to another hold the rest. The
+// threads hold the top of each tree they walk with one descriptor for the
+// whole walk of it, counted in the budget, and find their directories again
+// by name from it. A tree deeper than a thread's share counts in full all the
+// same. When the system has no descriptor to give, the threads make room for
+// each other (no more hand-overs, every thread down to the fewest it can walk
+// with) before any of them gives up, and two free descriptors are enough for
+// any depth (on threads, the top and one more, opened by its names from the
+// top while they fit in 4,096 bytes; deeper, three): a process that cannot
+// get even those ends with `tally: I/O error 24: Too many open files` and
+// exit code 1.
 //
 // DescriptorBudget is that budget; RaiseDescriptorLimit the raise, the
 // walkers' shares are in work_sharing.cpp and the 256 is walk.h's
@@ -252,15 +256,17 @@ public:
   }
 
   std::unique_ptr<ListingStack> NewListingStack(std::size_t mostOpen) override {
-    return std::make_unique<PosixListingStack>(mostOpen);
+    return std::make_unique<PosixListingStack>(mostOpen, &heldTops_);
   }
 
   // Counted at the first walk, not at start-up, so that a run that walks
-  // nothing never pays for it.
+  // nothing never pays for it. The tops that a parallel walk's stacks hold
+  // now (one per top in flight) come out of it, as no stack counts them.
   std::size_t ListingBudget() override {
     if (budget_ == 0)
       budget_ = DescriptorBudget(descriptorLimit_);
-    return budget_;
+    const std::size_t tops = heldTops_.load(std::memory_order_relaxed);
+    return budget_ - std::min(tops, budget_ - 2);
   }
 
   unsigned UsableProcessors() override { return UsableProcessorsOnPosix(); }
@@ -416,6 +422,7 @@ private:
   struct sigaction signalsBefore_[kEndingSignalCount] = {};
   rlim_t descriptorLimit_;
   std::size_t budget_ = 0;
+  std::atomic<std::size_t> heldTops_{0}; // the tops that parallel walks hold now
   // Made as the process begins: the span of a thread's first read of its
   // times, as the first thread's life so far.
   std::uint64_t startedAt_ = ClockMicroseconds(CLOCK_MONOTONIC);
