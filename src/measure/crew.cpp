@@ -181,6 +181,9 @@ void Crew::Sample() {
   // The new share first, so that the walkers give descriptors up before
   // the new ones take theirs.
   room.SetShare(wanted);
+  // Grown past the processors, its walkers wait in the system: the queue
+  // keeps names for each of them (walk_queue.h).
+  parts_.Queue.SetReserve(std::max(wanted, processors_) * kQueuedPerWalker);
   if (!StartMore(wanted) || workers_.size() >= ceiling_)
     StopGrowing();
   room.SetShare(workers_.size());

@@ -18,7 +18,7 @@ bool WalkQueue::GiveBackQueued() {
 
 void WalkQueue::Recount(bool handOverStopped) {
   const int wanted =
-      handOverStopped ? 0 : static_cast<int>(idle_ + Reserve()) - static_cast<int>(queue_.size());
+      handOverStopped ? 0 : static_cast<int>(idle_ + reserve_) - static_cast<int>(queue_.size());
   // Stored only when it changes: every walker reads it at every open.
   if (wanted_.load(std::memory_order_relaxed) != wanted)
     wanted_.store(wanted, std::memory_order_relaxed);

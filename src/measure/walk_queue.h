@@ -12,7 +12,6 @@
 // and read without it, with relaxed loads, by every walker at every open.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <vector>
@@ -25,10 +24,13 @@ namespace tally {
 // walkers wait for, so that a walker that runs out takes one at once
 // instead of waiting for another to meet a subdirectory (measured: without
 // them, 4 walkers took 1.4 to 2 times the parallel reference's time). Per
-// processor as the walk starts; once it has grown past the processors (its
-// walkers wait in the system), per walker: there one walker that lists a
-// directory of many subdirectories hands out the names for all of them,
-// and while it walks one of its own the others must find names queued (a
+// processor as the walk starts: walkers beyond the processors that do not
+// wait in the system would only hand over more (a warm walk of 1,000,000
+// files on 64 threads: 0.165 s with two per processor, 0.190 s with two per
+// walker). Once an automatic walk has grown past the processors, as its
+// walkers wait in the system, per walker: there one walker that lists a
+// directory of many subdirectories hands out the names for all of them, and
+// while it walks one of its own the others must find names queued (a
 // thousand subdirectories of 20 files on the waiting file system, 73
 // walkers: 0.59 s with two per processor, 0.45 s with two per walker; the
 // bushy tree of as many files 0.45 and 0.43 s). Names cost no descriptor of
@@ -47,8 +49,7 @@ public:
   bool Empty() const { return queue_.empty(); }
   std::size_t Busy() const { return busy_; } // walkers with a listing open
   std::size_t Idle() const { return idle_; } // walkers started that have none and want one
-  // Directories kept queued beyond those that idle walkers wait for, at
-  // least; kQueuedPerWalker for each walker once there are more.
+  // Directories kept queued beyond those that idle walkers wait for.
   void SetReserve(std::size_t reserve) { reserve_ = reserve; }
   // A walker starts busy (the first one, with the top open) or idle.
   void AddBusy() { ++busy_; }
@@ -64,7 +65,7 @@ public:
     ++idle_;
   }
   // True when a directory handed over now would be kept.
-  bool Accepts() const { return idle_ + Reserve() > queue_.size(); }
+  bool Accepts() const { return idle_ + reserve_ > queue_.size(); }
   void Push(SharedDirectory shared) { queue_.push_back(std::move(shared)); }
   SharedDirectory PopFront();
   // Has every queued directory let go of its parent's descriptor, to be
@@ -75,7 +76,6 @@ public:
   void Recount(bool handOverStopped);
 
 private:
-  std::size_t Reserve() const { return std::max(reserve_, kQueuedPerWalker * (busy_ + idle_)); }
   // Read by every walker at every open, so each has a cache line of its
   // own, away from what the lock guards.
   alignas(64) std::atomic<int> wanted_{0};
