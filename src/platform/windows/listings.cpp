@@ -163,6 +163,8 @@ ListingHandle Win32Listings::Adopt(Moved moved) {
   Level& level = levels_[0];
   level.Path = std::move(moved.Path);
   if (moved.Unopened) {
+    // As Open begins every search: with the redirector off under WOW64.
+    const NativeFileSystemScope native;
     if (!StartSearch(level))
       return kNoListing;
     depth_ = 1;
