@@ -50,6 +50,7 @@ Worker& Crew::AddFirst() {
 Worker& Crew::AddWorker(std::size_t mostOpen) {
   auto worker = std::make_unique<Worker>();
   worker->Sharing = &parts_.Owner;
+  worker->Index = workers_.size();
   worker->Stack = platform_.NewListingStack(mostOpen);
   worker->Stack->AskForRoomOf(worker.get());
   worker->Walk =
@@ -96,15 +97,16 @@ bool Crew::Start(std::uint64_t entriesSeen) {
     Locked held(parts_.Lock);
     sampledAt_ = now;
     sampledTimes_ = times;
-    lately_ = FirstLately(times);
+    atWork_.store(walkers, std::memory_order_relaxed);
     StartMore(walkers);
     started = workers_.size();
+    atWork_.store(started, std::memory_order_relaxed);
+    growth_ = FirstGrowthState(times, started);
+    sampledDelivered_ = Delivered();
     room.SetShare(started);
   }
-  // Where the processor time cannot be read, nothing tells waiting walkers
-  // from busy ones: the walk keeps the walkers it started with.
   nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
-  growing_.store(automatic && started < ceiling_ && times.Process != 0, std::memory_order_relaxed);
+  growing_.store(automatic && started < ceiling_, std::memory_order_relaxed);
   return parts_.Queue.Wanted();
 }
 
@@ -136,8 +138,8 @@ bool Crew::StartMore(std::size_t walkers) {
 }
 
 // One walker at a time, every kSamplePeriod: gathers what the walk did since
-// the last look and starts the walkers that the growth rule (growth.h)
-// wants.
+// the last look and has as many walkers at work as the growth rule
+// (growth.h) wants.
 void Crew::Sample() {
   const std::uint64_t now = platform_.MonotonicMicroseconds();
   std::uint64_t due = nextSample_.load(std::memory_order_relaxed);
@@ -150,19 +152,23 @@ void Crew::Sample() {
   if (now <= sampledAt_)
     return;
   const WalkQueue& queue = parts_.Queue;
+  const std::uint64_t delivered = Delivered();
   GrowthSample sample;
   sample.Passed = now - sampledAt_;
+  sample.Delivered = delivered > sampledDelivered_ ? delivered - sampledDelivered_ : 0;
   sample.Before = sampledTimes_;
   sample.Now = times;
-  sample.Lately = lately_;
+  sample.State = growth_;
   sample.Processors = processors_;
-  // Idle walkers that help with a listing's shared work have work too.
+  // Idle walkers that help with a listing's shared work have work too;
+  // parked ones are not among the idle.
   sample.AllBusy = queue.Idle() <= parts_.Offered.Helping();
   const bool pathsWait = parts_.Paths.WaitedLately();
+  const std::size_t atWork = atWork_.load(std::memory_order_relaxed);
   // A lone walker has no one to hand its directories to: they are the
   // work that waits.
-  sample.WorkWaits = workers_.size() == 1 || !queue.Empty() || pathsWait || parts_.Offered.Open();
-  sample.Walkers = workers_.size();
+  sample.WorkWaits = atWork == 1 || !queue.Empty() || pathsWait || parts_.Offered.Open();
+  sample.Walkers = atWork;
   sample.Ceiling = ceiling_;
   const Growth growth = WalkersWanted(sample);
   // Too short a look for the system's figures to move: the next one looks
@@ -170,23 +176,91 @@ void Crew::Sample() {
   if (growth.Measured) {
     sampledAt_ = now;
     sampledTimes_ = times;
+    sampledDelivered_ = delivered;
   }
-  lately_ = growth.Lately;
-  Room& room = parts_.DescriptorRoom;
-  if (parts_.Stopped.load(std::memory_order_relaxed) || room.Short())
+  growth_ = growth.State;
+  if (parts_.Stopped.load(std::memory_order_relaxed) || parts_.DescriptorRoom.Short())
     return;
-  const std::size_t wanted = growth.Walkers;
-  if (wanted <= sample.Walkers)
+  SetAtWork(growth.Walkers);
+}
+
+void Crew::SetAtWork(std::size_t walkers) {
+  const std::size_t atWork = atWork_.load(std::memory_order_relaxed);
+  if (walkers == atWork)
     return;
-  // The new share first, so that the walkers give descriptors up before
-  // the new ones take theirs.
-  room.SetShare(wanted);
+  WalkQueue& queue = parts_.Queue;
   // Grown past the processors, its walkers wait in the system: the queue
-  // keeps names for each of them (walk_queue.h).
-  parts_.Queue.SetReserve(std::max(wanted, processors_) * kQueuedPerWalker);
-  if (!StartMore(wanted) || workers_.size() >= ceiling_)
+  // keeps names for each walker at work (walk_queue.h).
+  queue.SetReserve(walkers * kQueuedPerWalker);
+  if (walkers < atWork) {
+    // Those past the count park as they next look for work; idle ones that
+    // wait for it now look at once.
+    atWork_.store(walkers, std::memory_order_relaxed);
+    parts_.Lock.WakeAll();
+    return;
+  }
+  atWork_.store(walkers, std::memory_order_relaxed);
+  if (walkers > workers_.size()) {
+    // The new share first, so that the walkers give descriptors up before
+    // the new ones take theirs.
+    Room& room = parts_.DescriptorRoom;
+    room.SetShare(walkers);
+    if (!StartMore(walkers))
+      StopGrowing();
+    room.SetShare(workers_.size());
+    atWork_.store(std::min(walkers, workers_.size()), std::memory_order_relaxed);
+  }
+  if (atWork_.load(std::memory_order_relaxed) >= ceiling_)
     StopGrowing();
-  room.SetShare(workers_.size());
+  // The parked ones woken count among the idle again at once, so that
+  // directories are handed over to them.
+  bool woken = false;
+  for (std::size_t i = 0; i < atWork_.load(std::memory_order_relaxed); ++i) {
+    Worker& worker = *workers_[i];
+    if (worker.Parked) {
+      worker.Parked = false;
+      queue.AddIdle();
+      woken = true;
+    }
+  }
+  if (woken) {
+    queue.Recount(parts_.DescriptorRoom.Short());
+    Locked parked(parkLock_);
+    parkLock_.WakeAll();
+  }
+}
+
+void Crew::Park(Worker& worker) {
+  WalkQueue& queue = parts_.Queue;
+  worker.Parked = true;
+  queue.RemoveIdle();
+  queue.Recount(parts_.DescriptorRoom.Short());
+  // A wake meant for an idle walker may have come to this one.
+  if (!queue.Empty())
+    parts_.Lock.WakeOne();
+  if (settings_.Schedule)
+    return;
+  // The park lock is taken before the walk's is let go, so that a wake
+  // between the two is not missed; it is let go before the walk's is taken
+  // again, the order every other taker keeps.
+  parkLock_.Lock();
+  parts_.Lock.Unlock();
+  while (ToPark(worker) && !parts_.Stopped.load(std::memory_order_relaxed))
+    parkLock_.Wait();
+  parkLock_.Unlock();
+  parts_.Lock.Lock();
+}
+
+void Crew::WakeParked() {
+  Locked parked(parkLock_);
+  parkLock_.WakeAll();
+}
+
+std::uint64_t Crew::Delivered() const {
+  std::uint64_t delivered = 0;
+  for (const auto& worker : workers_)
+    delivered += worker->Walk->Delivered();
+  return delivered;
 }
 
 } // namespace tally

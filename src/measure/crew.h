@@ -3,15 +3,21 @@
 //
 // The walk begins as the one-thread walk and starts the other threads once
 // it has met enough entries to share or has run long enough. An automatic
-// walk starts as many walkers as there are processors. Every few
-// milliseconds one of them gathers a sample of how the walk went, and the
-// growth rule (growth.h) answers how many walkers it should have; the crew
-// starts them, up to a ceiling that the descriptor budget bounds too.
+// walk starts as many walkers as there are processors (up to 16). Every few
+// milliseconds one of them gathers a sample of how the walk went (how many
+// entries the walkers finished, and the processor times), and the growth
+// rule (growth.h) answers how many walkers should be at work; the crew
+// starts them, up to a ceiling that the descriptor budget bounds too, or
+// parks the ones a try added that did not pay: a parked walker takes no
+// work (it ends nothing it began) and waits until a later try wakes it or
+// the walk ends.
 //
-// Locking: the walkers, once more than one runs, and the samples are guarded
-// by the walk's lock (work_sharing.h); whether the walk grows and when it
-// looks next are atomics that the walkers read without it. Before the start
-// only the first walker runs, and nothing is locked.
+// Locking: the walkers, once more than one runs, their parked flags and the
+// samples are guarded by the walk's lock (work_sharing.h); whether the walk
+// grows, when it looks next and how many walkers are at work are atomics
+// that the walkers read without it. Parked walkers wait on a lock of their
+// own, taken after the walk's and never held while taking it. Before the
+// start only the first walker runs, and nothing is locked.
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,10 @@ struct Worker final : ListingRoom {
   std::unique_ptr<Walker> Walk;
   RoomSeat Seat;
   HeldPaths Paths;
+  std::size_t Index = 0; // among the crew's walkers, in the order started
+  // Under the walk's lock: parked, it no longer counts among the idle
+  // walkers that want work.
+  bool Parked = false;
   bool WaitForRoom(bool canGiveBack) override;
 };
 
@@ -85,6 +95,20 @@ public:
   // Under the lock: the walk grows no more (descriptors ran short).
   void StopGrowing() { growing_.store(false, std::memory_order_relaxed); }
 
+  // Without the lock: `worker` may take no work now.
+  bool ToPark(const Worker& worker) const {
+    return worker.Index >= atWork_.load(std::memory_order_relaxed);
+  }
+  // Under the walk's lock, by a walker that ToPark and has no work: it
+  // leaves the idle ones and, on threads, waits (the walk's lock released)
+  // until it is woken for work or the walk stops. In a schedule it only
+  // leaves the idle ones, and is not run until woken.
+  void Park(Worker& worker);
+  bool Parked(const Worker& worker) const { return worker.Parked; }
+  // Under the walk's lock, once it has stopped: ends the parked walkers'
+  // waits.
+  void WakeParked();
+
   // Under the lock once the walkers run.
   std::size_t Walkers() const { return workers_.size(); }
   Worker& At(std::size_t index) { return *workers_[index]; }
@@ -97,6 +121,11 @@ private:
   // system gave no thread (or no memory) for one.
   bool StartMore(std::size_t walkers);
   void Sample();
+  // Under the lock: has `walkers` walkers at work, starting, parking or
+  // waking them.
+  void SetAtWork(std::size_t walkers);
+  // Under the lock: the entries the walkers have finished, as published.
+  std::uint64_t Delivered() const;
 
   Platform& platform_;
   const WalkSettings& settings_;
@@ -109,9 +138,13 @@ private:
   // Read by every walker at every open while the walk may grow.
   alignas(64) std::atomic<bool> growing_{false};
   std::atomic<std::uint64_t> nextSample_{0};
+  // Read by every idle walker as it looks for work.
+  std::atomic<std::size_t> atWork_{1};
   alignas(64) std::uint64_t sampledAt_ = 0;
   ProcessorTimes sampledTimes_;
-  ProcessorsLately lately_;
+  std::uint64_t sampledDelivered_ = 0;
+  GrowthState growth_;
+  WorkLock parkLock_; // the parked walkers' wait
   // Last, so that its threads are joined before anything they use goes.
   ThreadGroup threads_;
 };

@@ -1,8 +1,8 @@
 // growth.h: how many walkers an automatic parallel walk should have, decided
-// from one sample of how the walk went since the last look.
+// from how fast the walk gets through its tree as it tries more of them.
 //
-// A pure decision: the parallel walk (work_sharing.h) reads the clocks and
-// counts its walkers, and starts whatever walkers this answers.
+// A pure decision: the parallel walk (crew.h) reads the clocks and the
+// walkers' counts, and starts, parks or wakes whatever walkers this answers.
 #pragma once
 
 #include <cstddef>
@@ -25,46 +25,86 @@ struct ProcessorsLately {
   std::uint64_t Slept = 0;
 };
 
+// Where a walk stands in its tries of more walkers.
+enum class GrowthPhase : std::uint8_t {
+  Settling,       // walkers were just started or parked: this window is not counted
+  Steady,         // the walkers kept: the window measures their rate
+  SettlingForTry, // walkers were just added or woken for a try: not counted either
+  Trying,         // the window measures whether the added walkers pay
+};
+
+// What the rule keeps from one look to the next; the walk stores the last
+// answer's and hands it back with the next sample.
+struct GrowthState {
+  ProcessorsLately Lately;
+  GrowthPhase Phase = GrowthPhase::Settling;
+  // The window being gathered: microseconds, entries finished, processor
+  // time used.
+  std::uint64_t WindowPassed = 0;
+  std::uint64_t WindowDelivered = 0;
+  std::uint64_t WindowUsed = 0;
+  // Entries a second over the last steady window (0: none measured yet),
+  // and how far two steady windows in a row lately differed, in thousandths
+  // of their rate (0: not known yet).
+  double SteadyRate = 0;
+  std::uint64_t Noise = 0;
+  std::size_t Kept = 0; // the walkers a try falls back to
+  // Microseconds of steady walking left before the next try, and the span
+  // the next failed try waits; the step the next try adds.
+  std::uint64_t Wait = 0;
+  std::uint64_t Backoff = 0;
+  std::size_t Step = 0;
+  // The windows of the try so far, and their entries a second summed.
+  std::size_t TryWindows = 0;
+  double TryRates = 0;
+};
+
 // What the walk saw since its last look. A plain struct, so that a new
 // signal is one more field.
 struct GrowthSample {
-  std::uint64_t Passed = 0; // microseconds of the monotonic clock
+  std::uint64_t Passed = 0;    // microseconds of the monotonic clock
+  std::uint64_t Delivered = 0; // entries and paths the walkers finished meanwhile
   // The processor times (platform.h) at the last look and now. A figure
   // that the system does not give is 0 in both. Now's thread times are
   // those of the walker that looks, since its own last look.
   ProcessorTimes Before;
   ProcessorTimes Now;
-  // What the last answer gave, or FirstLately's at the first look.
-  ProcessorsLately Lately;
+  // What the last answer gave, or FirstGrowthState's at the first look.
+  GrowthState State;
   std::size_t Processors = 1; // those the walk may use
-  // Every walker has work (idle walkers that help with a listing's shared
-  // work have work too).
+  // Every walker at work has work (idle walkers that help with a listing's
+  // shared work have work too).
   bool AllBusy = false;
   // A directory waits in the queue, or shared work is on offer.
   bool WorkWaits = false;
-  std::size_t Walkers = 0; // the walk has now
+  std::size_t Walkers = 0; // at work now (the parked ones not among them)
   std::size_t Ceiling = 1; // the most it may have
 };
 
 // The answer to one look.
 struct Growth {
-  // How many walkers the walk should have: the sample's `Walkers` when it
-  // should not grow, never more than its `Ceiling`.
+  // How many walkers should be at work: the sample's `Walkers` while
+  // nothing changes, more for a try, back to the kept ones after a try that
+  // did not pay; never more than its `Ceiling`.
   std::size_t Walkers = 0;
   // False when too little happened since the last look for the system's
-  // figures to tell anything: the walk keeps the last look's times as the
-  // next sample's `Before`, so that the next look sees a longer span.
+  // figures to tell anything: the walk keeps the last look's times and
+  // counts as the next sample's `Before`, so that the next look sees a
+  // longer span.
   bool Measured = true;
-  // The next sample's `Lately`.
-  ProcessorsLately Lately;
+  // The next sample's `State`.
+  GrowthState State;
 };
 
 Growth WalkersWanted(const GrowthSample& sample);
 
-// The `Lately` of a walk's first look, from the times read as its walkers
+// The `State` of a walk's first look, from the times read as its walkers
 // start, on the thread that began the walk: its life so far (the walk's
 // one-thread start among it; at most 20 ms of it, in proportion), so that
-// one lucky look on a busy machine is not enough to grow.
+// one lucky look on a busy machine is not enough to grow; `walkers` started.
+GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers);
+
+// The `Lately` of that state alone.
 ProcessorsLately FirstLately(const ProcessorTimes& atStart);
 
 } // namespace tally

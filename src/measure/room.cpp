@@ -56,6 +56,8 @@ RoomView Room::ViewOf(const RoomSeat& seat) const {
   view.OthersMayGiveBack = mayGiveBack_ - (seat.MayGiveBack ? 1 : 0);
   view.QueueMayGiveBack = !queue_.Empty() && !queueGivenBack_;
   view.TriedAloneSinceWalkMoved = seat.TriedAloneAt == walkedOn_;
+  view.GaveBackSinceTriedAlone =
+      seat.GaveBackSinceTriedAlone && seat.TriedForGivingBackAt != walkedOn_;
   return view;
 }
 
@@ -63,8 +65,12 @@ RoomTurn Room::TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd) {
   const RoomTurn turn = NextRoomTurn(ViewOf(seat));
   switch (turn) {
   case RoomTurn::TryAgainAlone:
-    if (mayEnd)
+    if (mayEnd) {
+      if (seat.TriedAloneAt == walkedOn_)
+        seat.TriedForGivingBackAt = walkedOn_;
       seat.TriedAloneAt = walkedOn_;
+      seat.GaveBackSinceTriedAlone = false;
+    }
     break;
   case RoomTurn::TakeTurnAlone:
     if (mayEnd)
@@ -82,8 +88,10 @@ RoomTurn Room::TakeTurn(RoomSeat& seat, ListingStack& stack, bool mayEnd) {
     Wake();
     break;
   case RoomTurn::GiveBack:
-    if (GiveBack(seat, stack))
+    if (GiveBack(seat, stack)) {
       seat.Seen = roomEvents_;
+      seat.GaveBackSinceTriedAlone = true;
+    }
     break;
   case RoomTurn::GiveBackQueued:
     queueGivenBack_ = true;

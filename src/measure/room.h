@@ -48,6 +48,11 @@ struct RoomSeat {
   // was seen made no room event): once more only after a walker has opened
   // or closed a listing since, not for its own giving back.
   std::uint64_t TriedAloneAt = ~std::uint64_t{0};
+  // Gave back since then, and where the walk had got to when it last tried
+  // once more for having given back: once per place of the walk, so that
+  // finding its listings again and giving them back cannot go on for ever.
+  bool GaveBackSinceTriedAlone = false;
+  std::uint64_t TriedForGivingBackAt = ~std::uint64_t{0};
   // Waits for room now where its stack can give back what it holds, and
   // has not yet been asked to.
   bool MayGiveBack = false;

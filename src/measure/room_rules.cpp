@@ -47,8 +47,12 @@ RoomTurn NextRoomTurn(const RoomView& view) {
   // What the others closed before the shortage was seen made no room
   // event: once more, but only after the walk has moved since the last try
   // (not once a walk: a limit lowered to two free descriptors under threads
-  // ended the run where one thread counts).
-  return view.TriedAloneSinceWalkMoved ? RoomTurn::EndRun : RoomTurn::TryAgainAlone;
+  // ended the run where one thread counts), or after this one gave back
+  // since (the one alone that kept its listings and tried in vain finds
+  // room in what it holds: an adopted top, which its share cannot give up,
+  // and one level below at limit 2).
+  return view.TriedAloneSinceWalkMoved && !view.GaveBackSinceTriedAlone ? RoomTurn::EndRun
+                                                                        : RoomTurn::TryAgainAlone;
 }
 
 } // namespace tally

@@ -37,6 +37,10 @@ struct RoomView {
   // This walker tried again alone and no walker has opened or closed a
   // listing since: trying once more finds what it found then.
   bool TriedAloneSinceWalkMoved = false;
+  // It gave back what it held since that try (the room it made itself is
+  // untried), and has not tried once more for that with the walk where it
+  // is now.
+  bool GaveBackSinceTriedAlone = false;
 };
 
 // The walker's next turn. The first four end its wait.

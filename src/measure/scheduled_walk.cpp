@@ -33,7 +33,7 @@ void WorkSharing::Runnable(std::vector<std::size_t>& walkers) {
   walkers.clear();
   for (std::size_t i = 0; i < crew_.Walkers(); ++i) {
     const Worker& worker = crew_.At(i);
-    if (!worker.Seat.WaitingForRoom &&
+    if (!worker.Seat.WaitingForRoom && !crew_.Parked(worker) &&
         (!worker.Walk->Idle() || !queue_.Empty() || paths_.Left() || worker.Paths.Holds()))
       walkers.push_back(i);
   }
@@ -108,7 +108,8 @@ void WorkSharing::SleepScheduled(Worker& worker) {
         Locked held(lock_);
         if (room_.Wakes() != seat.SleptAt)
           break;
-        if (TurnsOfTheWoken(worker))
+        // Their turns may wake this one too (one gave back what it held).
+        if (TurnsOfTheWoken(worker) || room_.Wakes() != seat.SleptAt)
           continue;
       }
       if (ScheduledStep())

@@ -10,6 +10,11 @@ namespace {
 // a chain costs more to share than it gains, so the walker keeps it.
 constexpr std::size_t kDeepestShared = 512;
 
+// A walker publishes how many entries it finished once every this many: on
+// a file system that waits half a millisecond a call, every 4 ms or so, so
+// that a window of 10 ms counts whole publishes (growth.cpp).
+constexpr std::uint64_t kEntriesPerCount = 4;
+
 const std::string kNoPath;
 
 } // namespace
@@ -65,8 +70,15 @@ bool Walker::Begin(SharedDirectory shared) {
 void Walker::Add(const TUsageRecord& counted) {
   AddUsage(record_, counted);
   ++entries_;
+  // Each path is a call to the system at least: its count is published at
+  // once.
+  Count();
   if (progress_ != nullptr)
     progress_->AtEntry(slot_, record_, entries_, publishedAt_);
+}
+
+void Walker::Count() {
+  delivered_.store(entries_, std::memory_order_relaxed);
 }
 
 void Walker::PublishProgress() {
@@ -125,6 +137,8 @@ bool Walker::Step() {
   // Here, after the call that may have waited for a slow share, so that
   // the status line learns of the time passed as soon as it returns.
   ++entries_;
+  if (entries_ % kEntriesPerCount == 0)
+    Count();
   if (progress_ != nullptr)
     progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 

@@ -10,6 +10,7 @@
 // subdirectories wait in the system side by side, not one after another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -83,6 +84,10 @@ public:
   // paths it measures.
   void PublishProgress();
 
+  // The entries (and paths) finished so far, as last published: for the
+  // rate an automatic walk grows by (growth.h), read by another walker.
+  std::uint64_t Delivered() const { return delivered_.load(std::memory_order_relaxed); }
+
   bool Idle() const { return levels_.empty(); }
   const TUsageRecord& Record() const { return record_; }
   std::uint64_t EntriesSeen() const { return entries_; }
@@ -114,6 +119,9 @@ private:
   bool Share(ListingHandle parent);
   // Takes the walk's current share of descriptors for this stack.
   void ApplyListingShare();
+  // Every kEntriesPerCount entries: publishes the count of entries met, for
+  // the walk's rate.
+  void Count();
 
   ListingStack& stack_;
   std::int32_t clusterSize_ = 0; // of the top walked now
@@ -133,7 +141,10 @@ private:
   TUsageRecord record_;
   std::uint64_t entries_ = 0;
   std::uint64_t publishedAt_ = 0; // on the coarse clock, for the status line
-  std::size_t listingShare_ = 0;  // as last applied to stack_
+  // entries_ every few entries, with a relaxed store: a count that another
+  // walker reads a few times a second costs no more than that.
+  std::atomic<std::uint64_t> delivered_{0};
+  std::size_t listingShare_ = 0; // as last applied to stack_
   DirectoryEntry entry_;
 };
 

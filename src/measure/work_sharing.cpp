@@ -126,6 +126,7 @@ void WorkSharing::BecomeIdle(Worker& worker) {
   if (queue_.Busy() == 0 && queue_.Empty() && !paths_.Left()) {
     stopped_.store(true, std::memory_order_relaxed);
     lock_.WakeAll();
+    crew_.WakeParked();
   }
 }
 
@@ -133,9 +134,16 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
   SharedDirectory shared;
   {
     Locked held(lock_);
-    while (queue_.Empty()) {
+    while (queue_.Empty() || crew_.ToPark(worker)) {
       if (Stopped())
         return Work::None;
+      // Parked by the growth rule (crew.h): no work until it is woken.
+      if (crew_.ToPark(worker)) {
+        crew_.Park(worker);
+        if (!wait)
+          return Work::None;
+        continue;
+      }
       // A queued directory first, as it may keep its parent's descriptor
       // open; a new path only when none waits.
       if (paths_.Left()) {
@@ -179,6 +187,7 @@ void WorkSharing::Stop(std::exception_ptr error) {
     error_ = error;
   stopped_.store(true, std::memory_order_relaxed);
   lock_.WakeAll();
+  crew_.WakeParked();
 }
 
 } // namespace tally

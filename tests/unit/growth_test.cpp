@@ -1,7 +1,10 @@
 // growth_test.cpp: the rule by which an automatic parallel walk grows, on
-// samples that stand for the walks it meets.
+// looks that stand for the walks it meets: how fast the walk goes with so
+// many walkers, and how the processors fare.
 #include "measure/growth.h"
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,196 +12,236 @@
 namespace tally {
 namespace {
 
-TEST(WalkersWanted, GrowsByHalfOnlyWhileEveryWalkerWaitsWithWorkQueued) {
-  struct Case {
-    const char* walk;
-    std::uint64_t passed, processorTime;
-    std::size_t processors;
-    bool allBusy, workWaits;
-    std::size_t walkers, ceiling;
-    std::size_t expected;
-  };
-  // The system gives no figure of waiting for processors here: the
-  // processor time decides alone.
-  const Case cases[] = {
-      // Warm: the walkers keep the processors busy, more would only queue.
-      {"warm, every processor busy", 5000, 20000, 4, true, true, 4, 256, 4},
-      {"warm, exactly half the processors", 5000, 10000, 4, true, true, 4, 256, 4},
-      {"just under half: waiting", 5000, 9999, 4, true, true, 4, 256, 6},
-      // Waiting for a cold disk or a share: grows by half, at least by one.
-      {"waiting", 5000, 1000, 4, true, true, 8, 256, 12},
-      {"waiting, odd count", 5000, 1000, 4, true, true, 5, 256, 7},
-      {"waiting, one walker", 5000, 0, 1, true, true, 1, 256, 2},
-      {"waiting, near the ceiling", 5000, 1000, 4, true, true, 200, 256, 256},
-      {"waiting, at the ceiling", 5000, 1000, 4, true, true, 256, 256, 256},
-      // Waiting, but more walkers would have nothing to do.
-      {"a walker idle", 5000, 1000, 4, false, true, 8, 256, 8},
-      {"no work waits", 5000, 1000, 4, true, false, 8, 256, 8},
-      {"no time passed", 0, 0, 4, true, true, 8, 256, 8},
-  };
-  for (const Case& c : cases) {
-    GrowthSample sample;
-    sample.Passed = c.passed;
-    sample.Before.Process = 7000000;
-    sample.Now.Process = sample.Before.Process + c.processorTime;
-    sample.Processors = c.processors;
-    sample.AllBusy = c.allBusy;
-    sample.WorkWaits = c.workWaits;
-    sample.Walkers = c.walkers;
-    sample.Ceiling = c.ceiling;
-    const Growth growth = WalkersWanted(sample);
-    EXPECT_EQ(growth.Walkers, c.expected) << c.walk;
-    EXPECT_TRUE(growth.Measured) << c.walk;
-  }
-}
-
-// One look, 5 ms on 4 processors with 8 walkers that all have work waiting,
-// told apart by how the walker that looks fared since its last look (Linux)
-// or how idle the machine stood (Windows).
-struct Look {
-  std::uint64_t processorTime;
-  std::uint64_t ran, waited;              // Linux
-  std::uint64_t machineIdle, machineTime; // Windows
+// How the processors fare at one look: each walker at work is on a
+// processor for the share `perWalker` of its time (the process uses at most
+// all of them), and, on a busy machine, waits twice as long for one as it
+// runs. Linux tells the looking walker's times; Windows the machine's idle
+// time (none idle when busy, half of it otherwise).
+struct Machine {
+  std::size_t processors = 15;
+  double perWalker = 0.05;
+  bool busy = false;
   bool windows = false;
 };
 
-GrowthSample SampleOf(const Look& look, const ProcessorsLately& lately) {
-  GrowthSample sample;
-  sample.Passed = 5000;
-  sample.Before = {3000000, 0, 0, !look.windows, 0, 0, 0};
-  if (look.windows)
-    sample.Before = {3000000, 0, 0, false, 0, 90000000, 120000000};
-  sample.Now = sample.Before;
-  sample.Now.Process += look.processorTime;
-  sample.Now.ThreadRan = look.ran;
-  sample.Now.ThreadWaited = look.waited;
-  sample.Now.MachineIdle += look.machineIdle;
-  sample.Now.MachineTime += look.machineTime;
-  sample.Lately = lately;
-  sample.Processors = 4;
-  sample.AllBusy = true;
-  sample.WorkWaits = true;
-  sample.Walkers = 8;
-  sample.Ceiling = 256;
-  return sample;
-}
+// Entries a second at `look` (from 0) with `walkers` at work.
+using Rate = std::function<double(std::size_t walkers, int look)>;
+using MachineAt = std::function<Machine(int look)>;
 
-TEST(WalkersWanted, GrowsForAWaitingDeviceNotForABusyMachine) {
-  struct Case {
-    const char* walk;
-    Look look;
-    ProcessorsLately lately;
-    std::size_t walkers;
-    bool measured;
-  };
-  const Case cases[] = {
-      // Linux: the looking walkers' time on a processor and waiting for
-      // one, over the last looks.
-      {"warm and idle: the walk keeps the processors busy",
-       {20000, 4900, 60, 0, 0},
-       {4000, 100},
-       8,
-       true},
-      {"warm on a busy machine: walkers wait for processors",
-       {6000, 1200, 3500, 0, 0},
-       {3000, 4000},
-       8,
-       true},
-      {"busy machine, the walker lucky at this look", {6000, 3600, 0, 0, 0}, {2000, 6000}, 8, true},
-      {"cold disk", {3000, 600, 40, 0, 0}, {2000, 100}, 12, true},
-      {"waiting share", {500, 100, 0, 0, 0}, {400, 0}, 12, true},
-      {"cold disk on a busy machine", {3000, 600, 900, 0, 0}, {2000, 1500}, 8, true},
-      {"waited half as long as it ran", {3000, 600, 300, 0, 0}, {}, 8, true},
-      {"waited a little less than that", {3000, 600, 299, 0, 0}, {}, 12, true},
-      {"the walker asleep since its last look: nothing told yet",
-       {800, 0, 0, 0, 0},
-       {2000, 100},
-       8,
-       false},
-      // Windows: the machine's idle and all processor time, 8 processors.
-      {"idle machine, waiting", {1000, 0, 0, 30000, 40000, true}, {}, 12, true},
-      {"busy machine, waiting", {1000, 0, 0, 2000, 40000, true}, {}, 8, true},
-      {"one processor's worth idle", {1000, 0, 0, 5000, 40000, true}, {}, 12, true},
-      {"less than that", {1000, 0, 0, 4999, 40000, true}, {}, 8, true},
-      {"idle at this look after a busy spell",
-       {1000, 0, 0, 8000, 40000, true},
-       {0, 0, 1000, 40000},
-       8,
-       true},
-      {"no clock tick since the last look", {0, 0, 0, 0, 0, true}, {}, 8, false},
-  };
-  for (const Case& c : cases) {
-    const Growth growth = WalkersWanted(SampleOf(c.look, c.lately));
-    EXPECT_EQ(growth.Walkers, c.walkers) << c.walk;
-    EXPECT_EQ(growth.Measured, c.measured) << c.walk;
-  }
-  // Each look weighs a quarter less at the next; one that tells nothing
-  // leaves them as they were.
-  const Growth cold = WalkersWanted(SampleOf({3000, 600, 40, 0, 0}, {8000, 400, 0, 0}));
-  EXPECT_EQ(cold.Lately.Ran, 6600u);
-  EXPECT_EQ(cold.Lately.Waited, 340u);
-  const Growth asleep = WalkersWanted(SampleOf({800, 0, 0, 0, 0}, {8000, 400, 0, 0}));
-  EXPECT_EQ(asleep.Lately.Ran, 8000u);
-  EXPECT_EQ(asleep.Lately.Waited, 400u);
-}
+constexpr std::uint64_t kLook = 5000; // microseconds between looks, as the walk looks
 
-// Where the walkers keep the processors busy, the walk grows while it
-// reads from a device and its walkers sleep a third as long as they run or
-// longer, until they wait for processors 4 times as long as they run: 5 ms
-// on 2 processors, the walker that looks since its own last look, the
-// recent looks weighing nothing.
-TEST(WalkersWanted, GrowsOnBusyProcessorsWhileWalkersSleepForADevice) {
-  struct Case {
-    const char* walk;
-    std::size_t walkers;
-    std::uint64_t processorTime;
-    std::uint64_t ran, waited, passed; // of the looking walker
-    std::uint64_t blocks;              // read since the last look
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {"cold, 2 walkers", 2, 8000, 3000, 100, 4500, 600, 3},
-      {"cold, walkers outnumber the processors", 6, 9500, 1500, 2500, 5000, 600, 9},
-      {"cold, slept a third as long as ran", 6, 9500, 1500, 2500, 4500, 600, 9},
-      {"cold, slept a little less", 6, 9500, 1500, 2500, 4499, 600, 6},
-      {"cold, waited a little less than 4 times as long as ran", 19, 9800, 1000, 3999, 6000, 600,
-       28},
-      {"cold, waited 4 times as long: the processors are full", 28, 9800, 1000, 4000, 6000, 600,
-       28},
-      {"cold, up to as many walkers as a disk serves at once", 49, 9800, 1000, 3000, 6000, 600, 64},
-      {"cold, and no more", 64, 9800, 1000, 3000, 6000, 600, 64},
-      {"read a block a millisecond", 6, 9500, 1500, 2500, 5000, 5, 9},
-      {"read a little less: a warm walk's stray read", 6, 9500, 1500, 2500, 5000, 4, 6},
-      {"warm, every processor used", 2, 9900, 4900, 50, 5000, 0, 2},
-      {"warm, walkers outnumber the processors and sleep for one another", 6, 9500, 1500, 2500,
-       5000, 0, 6},
-      {"cold on a busy machine: walkers wait for processors that others hold", 2, 6000, 1000, 1500,
-       5000, 600, 2},
-      {"cold on a busy machine, more walkers than processors", 4, 4000, 800, 2000, 5000, 600, 4},
-      {"the span untold: how long the walker slept is not known", 6, 9500, 1500, 2500, 0, 600, 6},
-  };
-  for (const Case& c : cases) {
+// Looks one after the other, each taken as the walk takes them: the last
+// measured look's times are the next one's `Before`, the walkers and the
+// state those the last answer gave. The walkers at work after each look.
+std::vector<std::size_t> WalkersAfterEachLook(const Rate& rate, const MachineAt& machineAt,
+                                              int looks, std::size_t start) {
+  std::vector<std::size_t> walkers;
+  ProcessorTimes before;
+  before.Process = 3000000;
+  before.MachineIdle = 90000000;
+  before.MachineTime = 120000000;
+  GrowthState state = FirstGrowthState(ProcessorTimes{}, start);
+  std::size_t atWork = start;
+  for (int look = 0; look < looks; ++look) {
+    const Machine machine = machineAt(look);
     GrowthSample sample;
-    sample.Passed = 5000;
-    sample.Before.Process = 7000000;
-    sample.Before.BlocksRead = 123456;
-    sample.Before.ThreadTold = true;
+    sample.Passed = kLook;
+    sample.Delivered = static_cast<std::uint64_t>(rate(atWork, look) * kLook / 1e6);
+    sample.Before = before;
+    if (!machine.windows)
+      sample.Before.MachineIdle = sample.Before.MachineTime = 0;
     sample.Now = sample.Before;
-    sample.Now.Process += c.processorTime;
-    sample.Now.BlocksRead += c.blocks;
-    sample.Now.ThreadRan = c.ran;
-    sample.Now.ThreadWaited = c.waited;
-    sample.Now.ThreadPassed = c.passed;
-    sample.Processors = 2;
+    const double onProcessors =
+        std::min(static_cast<double>(atWork) * machine.perWalker,
+                 static_cast<double>(machine.processors) / (machine.busy ? 3 : 1));
+    sample.Now.Process += static_cast<std::uint64_t>(onProcessors * kLook);
+    const std::uint64_t ran = static_cast<std::uint64_t>(machine.perWalker * kLook);
+    if (machine.windows) {
+      const std::uint64_t all = kLook * machine.processors;
+      sample.Now.MachineIdle += machine.busy ? 0 : all / 2;
+      sample.Now.MachineTime += all;
+    } else {
+      sample.Now.ThreadTold = true;
+      sample.Now.ThreadRan = ran;
+      sample.Now.ThreadWaited = machine.busy ? 2 * ran : ran / 20;
+      sample.Now.ThreadPassed = kLook;
+    }
+    sample.State = state;
+    sample.Processors = machine.processors;
     sample.AllBusy = true;
     sample.WorkWaits = true;
-    sample.Walkers = c.walkers;
+    sample.Walkers = atWork;
     sample.Ceiling = 256;
     const Growth growth = WalkersWanted(sample);
-    EXPECT_EQ(growth.Walkers, c.expected) << c.walk;
-    EXPECT_EQ(growth.Lately.Slept, c.passed > c.ran + c.waited ? c.passed - c.ran - c.waited : 0)
-        << c.walk;
+    EXPECT_TRUE(growth.Measured);
+    EXPECT_LE(growth.Walkers, 256u);
+    before = sample.Now;
+    state = growth.State;
+    atWork = growth.Walkers;
+    walkers.push_back(atWork);
   }
+  return walkers;
+}
+
+MachineAt Always(const Machine& machine) {
+  return [machine](int) { return machine; };
+}
+
+std::size_t MostOf(const std::vector<std::size_t>& walkers) {
+  return *std::max_element(walkers.begin(), walkers.end());
+}
+
+// A rate that the walk's noise moves by up to `noise` (a fraction) either
+// way, the same at every run.
+double Noisy(double rate, int look, double noise) {
+  const unsigned mixed = static_cast<unsigned>(look) * 2654435761u;
+  return rate * (1 + noise * (static_cast<double>(mixed % 2001) / 1000 - 1));
+}
+
+// Two seconds of looks: a walk whose rate rises with its walkers grows; one
+// whose rate stays flat or falls keeps the walkers it started with, and
+// the walkers a try adds are parked again.
+TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
+  struct Case {
+    const char* walk;
+    Rate rate;
+    Machine machine;
+    std::size_t start;
+    std::size_t leastAtEnd, mostAtEnd, mostEver;
+  };
+  const Machine idle;
+  Machine onOne;
+  onOne.processors = 1;
+  onOne.perWalker = 0.2;
+  Machine oneKeptBusy = onOne;
+  oneKeptBusy.perWalker = 1;
+  Machine warm;
+  warm.perWalker = 1;
+  Machine windows;
+  windows.windows = true;
+  const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
+  const auto flat = [](std::size_t, int) { return 50000.0; };
+  const Case cases[] = {
+      {"a share: every walker more pays", share, idle, 15, 256, 256, 256},
+      {"a share, on Windows' figures", share, windows, 15, 256, 256, 256},
+      {"flat: one server for all (Wine)", flat, idle, 15, 15, 15, 20},
+      {"falling: more walkers queue for one another",
+       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 15, 15,
+       15, 20},
+      {"rising up to 40 walkers, flat past them",
+       [](std::size_t walkers, int) {
+         return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
+       },
+       idle, 15, 36, 66, 80},
+      {"noisy and flat: 10% either way at each look",
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 15, 15, 15, 20},
+      {"noisy and rising",
+       [](std::size_t walkers, int look) {
+         return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
+       },
+       idle, 15, 128, 256, 256},
+      {"flat, rising by itself over its first 60 ms (walkers finding work)",
+       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 15,
+       15, 15, 20},
+      {"warm: the processors all the walk's, a try parked", flat, warm, 15, 15, 15, 20},
+      {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
+      {"one processor, kept busy: no try", flat, oneKeptBusy, 1, 1, 1, 1},
+      {"one processor, flat", flat, onOne, 1, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::size_t> walkers =
+        WalkersAfterEachLook(c.rate, Always(c.machine), 400, c.start);
+    EXPECT_GE(walkers.back(), c.leastAtEnd) << c.walk;
+    EXPECT_LE(walkers.back(), c.mostAtEnd) << c.walk;
+    EXPECT_LE(MostOf(walkers), c.mostEver) << c.walk;
+  }
+}
+
+// A share reaches 256 walkers within a few tenths of a second: each try is
+// a window to settle and one to measure, and a try that paid doubles.
+TEST(WalkersWanted, GrowsFastWhileEveryTryPays) {
+  const std::vector<std::size_t> walkers =
+      WalkersAfterEachLook([](std::size_t w, int) { return 1000.0 * static_cast<double>(w); },
+                           Always(Machine{}), 40, 15);
+  EXPECT_EQ(walkers.back(), 256u);
+  const auto reached = std::find(walkers.begin(), walkers.end(), 256u);
+  EXPECT_LE(static_cast<std::uint64_t>(reached - walkers.begin()) * kLook, 150000u)
+      << "within 150 ms";
+}
+
+// Tries that fail wait longer and longer, so a flat walk spends few looks
+// with the walkers it does not keep; a tree that turns cold halfway (its
+// rate rising with the walkers from then on) is followed within the longest
+// wait.
+TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
+  const std::vector<std::size_t> flat =
+      WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(Machine{}), 600, 15);
+  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 20u));
+  EXPECT_GT(tried, 0u);
+  EXPECT_LE(tried, 80u) << "of 600 looks";
+  const std::vector<std::size_t> coldHalfway = WalkersAfterEachLook(
+      [](std::size_t walkers, int look) {
+        return look < 300 ? 50000.0 : 1000.0 * static_cast<double>(walkers);
+      },
+      Always(Machine{}), 700, 15);
+  EXPECT_EQ(coldHalfway[299], 15u);
+  EXPECT_EQ(coldHalfway.back(), 256u);
+}
+
+// Walkers that run more than they wait, on a machine whose processors other
+// programs keep: growing would take processors from them, so the walk
+// grows no more once the machine turns busy, though the rate would rise
+// (each walker more gets its share); walkers that mostly sleep on a share
+// take little, and the rate decides for them there too.
+TEST(WalkersWanted, GrowsNoMoreOnceOtherProgramsHoldTheProcessors) {
+  const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
+  for (const bool windows : {false, true}) {
+    Machine working;
+    working.perWalker = 0.5;
+    working.windows = windows;
+    Machine busy = working;
+    busy.busy = true;
+    const std::vector<std::size_t> turnsBusy = WalkersAfterEachLook(
+        share, [&](int look) { return look < 6 ? working : busy; }, 200, 15);
+    // Windows' idle time weighs off over a few looks, within a try.
+    EXPECT_EQ(turnsBusy.back(), turnsBusy[20]) << windows;
+    EXPECT_LE(turnsBusy.back(), 2 * turnsBusy[6]) << windows << ": a try at most";
+    const std::vector<std::size_t> busyAlways = WalkersAfterEachLook(share, Always(busy), 200, 15);
+    EXPECT_EQ(MostOf(busyAlways), 15u) << windows;
+  }
+  Machine sleepy;
+  sleepy.perWalker = 0.02;
+  sleepy.busy = true;
+  EXPECT_EQ(WalkersAfterEachLook(share, Always(sleepy), 200, 15).back(), 256u);
+}
+
+// A window ends after 10 ms and once every walker at work finished 8
+// entries on average: a look before that decides nothing, and neither does
+// one that the looking walker slept through. A try follows a window whose
+// rate the one before it agreed with.
+TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
+  GrowthSample sample;
+  sample.Passed = 20000;
+  sample.Delivered = 100; // of 15 walkers: fewer than 8 each
+  sample.State = FirstGrowthState(ProcessorTimes{}, 15);
+  sample.State.Phase = GrowthPhase::Steady;
+  sample.State.SteadyRate = 3000; // the window before, at the rate of this one
+  sample.Processors = 15;
+  sample.AllBusy = sample.WorkWaits = true;
+  sample.Walkers = 15;
+  sample.Ceiling = 256;
+  Growth growth = WalkersWanted(sample);
+  EXPECT_EQ(growth.Walkers, 15u);
+  EXPECT_EQ(growth.State.WindowDelivered, 100u);
+  sample.State = growth.State;
+  sample.Delivered = 20;
+  growth = WalkersWanted(sample);
+  EXPECT_EQ(growth.Walkers, 20u) << "a whole window: the first try, of a third more";
+  EXPECT_EQ(growth.State.WindowDelivered, 0u);
+  sample.Now.ThreadTold = true; // the looking walker neither ran nor waited
+  const Growth asleep = WalkersWanted(sample);
+  EXPECT_FALSE(asleep.Measured);
+  EXPECT_EQ(asleep.Walkers, 15u);
 }
 
 TEST(WalkersWanted, FirstLookWeighsTheFirstWalkersLifeUpTo20Ms) {
@@ -226,54 +269,6 @@ TEST(WalkersWanted, FirstLookWeighsTheFirstWalkersLifeUpTo20Ms) {
     EXPECT_EQ(lately.Waited, c.expectedWaited) << c.ran << " " << c.passed;
     EXPECT_EQ(lately.Slept, c.expectedSlept) << c.ran << " " << c.passed;
   }
-}
-
-// Looks one after the other, each taken as the walk takes them: the last
-// measured look's times are the next one's `Before`, the walkers and the
-// recent looks' weight are those the last answer gave.
-std::vector<std::size_t> WalkersAfterEachLook(const std::vector<Look>& looks) {
-  std::vector<std::size_t> walkers;
-  GrowthSample sample = SampleOf(Look{}, ProcessorsLately{});
-  sample.Walkers = 4;
-  ProcessorTimes before = sample.Before;
-  std::uint64_t passed = 0;
-  for (const Look& look : looks) {
-    passed += 5000;
-    sample.Passed = passed;
-    sample.Before = before;
-    sample.Now.Process += look.processorTime;
-    sample.Now.ThreadRan = look.ran;
-    sample.Now.ThreadWaited = look.waited;
-    const Growth growth = WalkersWanted(sample);
-    sample.Lately = growth.Lately;
-    sample.Walkers = growth.Walkers;
-    if (growth.Measured) {
-      before = sample.Now;
-      passed = 0;
-    }
-    walkers.push_back(growth.Walkers);
-  }
-  return walkers;
-}
-
-TEST(WalkersWanted, FollowsTheMachineAsItTurnsBusyOrIdle) {
-  const Look cold{3000, 600, 30, 0, 0};
-  const Look busy{5000, 800, 3000, 0, 0};
-  const Look asleep{400, 0, 0, 0, 0};
-  // Grows at every look, and stops at the first once other programs take
-  // the processors.
-  EXPECT_EQ(WalkersAfterEachLook({cold, cold, cold, cold, busy, busy, busy, busy}),
-            (std::vector<std::size_t>{6, 9, 13, 19, 19, 19, 19, 19}));
-  // Grows again once the busy spell has weighed off: 40 ms later.
-  std::vector<Look> idleAgain(4, busy);
-  idleAgain.insert(idleAgain.end(), 10, cold);
-  std::vector<std::size_t> expected(11, 4);
-  expected.insert(expected.end(), {6, 9, 13});
-  EXPECT_EQ(WalkersAfterEachLook(idleAgain), expected);
-  // A look at which the walker slept since its last counts for nothing:
-  // the next look measures from the last one that told.
-  EXPECT_EQ(WalkersAfterEachLook({cold, asleep, asleep, cold, busy, asleep, cold}),
-            (std::vector<std::size_t>{6, 6, 6, 9, 9, 9, 9}));
 }
 
 } // namespace

@@ -15,7 +15,8 @@ constexpr AloneWalker kAnother = AloneWalker::Another;
 TEST(NextRoomTurn, AnswersEveryViewOfAShortage) {
   // The view's fields in order: stopped, parked, may give back, who is
   // alone, room event seen, waiting, busy, queue empty, idle, others that
-  // may give back, queue may give back, tried alone since the walk moved.
+  // may give back, queue may give back, tried alone since the walk moved,
+  // gave back since it tried alone.
   struct Case {
     const char* walkers;
     RoomView view;
@@ -86,6 +87,9 @@ TEST(NextRoomTurn, AnswersEveryViewOfAShortage) {
       {"alone, tried alone and the walk has not moved",
        {false, false, false, kNone, false, 1, 1, true, 0, 0, false, true},
        Turn::EndRun},
+      {"alone, tried alone in vain, then gave back what it kept",
+       {false, false, false, kThis, false, 2, 2, true, 0, 0, false, true, true},
+       Turn::TryAgainAlone},
       {"alone, queue given back, tried",
        {false, false, false, kNone, false, 1, 1, false, 0, 0, false, true},
        Turn::EndRun},

@@ -93,10 +93,20 @@ const Tree kTrees[] = {
     {"response file", AddListed, true},
 };
 
-// The descriptor limit: `Limit` from the `From`th open on (1: from the start).
+// How the stacks hold their listings: all of them, or (as the POSIX stack
+// its levels) at most their share, finding those they gave up or gave back
+// again one at a time, each taking a descriptor, and waiting meanwhile as
+// able to give back, or as unable where they hold nothing
+// (FindListingsAgainOneByOne).
+enum class Stacks { HoldAll, OneByOne, OneByOneEmptyCannotGiveBack };
+const Stacks kStacks[] = {Stacks::HoldAll, Stacks::OneByOne, Stacks::OneByOneEmptyCannotGiveBack};
+
+// The descriptor limit: `Limit` from the `From`th open on (1: from the
+// start), and the stacks it bounds.
 struct Limit {
   std::size_t Limit = 0;
   int From = 1;
+  Stacks Kind = Stacks::HoldAll;
 };
 
 enum class Outcome { Counted, RunEnded, Hang, Livelock };
@@ -128,6 +138,8 @@ Walked WalkTree(const Tree& tree, const Limit& limit, const WalkSettings& settin
   // Lowered part-way as on POSIX: the listings above the new limit hold
   // their numbers, and only one closed below it makes room.
   fake.NumberListingsAsDescriptors();
+  if (limit.Kind != Stacks::HoldAll)
+    fake.FindListingsAgainOneByOne(limit.Kind == Stacks::OneByOneEmptyCannotGiveBack);
   if (limit.From <= 1)
     fake.SetOpenListingLimit(limit.Limit);
   else
@@ -175,11 +187,15 @@ bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const W
            walked.OpenLeft == 0;
     if (!held)
       ADD_FAILURE() << tree.Name << ", " << walkers << " walkers, limit " << limit.Limit
-                    << " from open " << limit.From << ": " << OutcomeName(walked.End) << ", "
-                    << walked.Record.FileCount << " files of " << expected.Record.FileCount << ", "
-                    << walked.OpenLeft << " listings left open, in schedule " << explorer.Describe()
-                    << ", number " << ran << " of the case, " << *schedules + ran
-                    << " of its tree and walkers";
+                    << " from open " << limit.From
+                    << (limit.Kind == Stacks::HoldAll ? ""
+                        : limit.Kind == Stacks::OneByOne
+                            ? ", found again one by one"
+                            : ", found again one by one, empty stacks unable to give back")
+                    << ": " << OutcomeName(walked.End) << ", " << walked.Record.FileCount
+                    << " files of " << expected.Record.FileCount << ", " << walked.OpenLeft
+                    << " listings left open, in schedule " << explorer.Describe() << ", number "
+                    << ran << " of the case, " << *schedules + ran << " of its tree and walkers";
     return held;
   });
   return held;
@@ -190,7 +206,9 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
   const bool longer = mostDifferent > 2;
   const bool verbose = std::getenv("TALLY_EXPLORE_VERBOSE") != nullptr;
   for (const Tree& tree : kTrees) {
-    // The least limit the one-thread walk counts with.
+    // The least limit the one-thread walk counts with where stacks hold all
+    // their listings; where they find them again one by one, as on POSIX,
+    // one thread counts with less (2, a stack's least, from the start).
     std::size_t least = 1;
     while (WalkTree(tree, Limit{least, 1}, WalkSettings()).End != Outcome::Counted)
       ++least;
@@ -198,18 +216,26 @@ TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
     for (const unsigned walkers : {2u, 3u}) {
       std::size_t schedules = 0;
       int cases = 0;
-      for (std::size_t limit = least; limit <= least + 2; ++limit) {
-        // Lowered part-way: the least limit at each open in turn; in longer
-        // runs, the others too; under the sanitizers, none.
-        const int lastFrom = (limit == least && !kSanitized) || longer ? opens : 1;
+      for (std::size_t limit = 2; limit <= least + 2; ++limit) {
+        // Lowered part-way: the limits up to the least at each open in turn;
+        // in longer runs, the others too; under the sanitizers, none. Cases
+        // where one thread does not count are left out.
+        const int lastFrom = (limit <= least && !kSanitized) || longer ? opens : 1;
         for (int from = 1; from <= lastFrom; ++from) {
-          const Limit setting{limit, from};
-          const Walked expected = WalkTree(tree, setting, WalkSettings());
-          if (expected.End != Outcome::Counted)
-            continue;
-          ++cases;
-          if (!ExploreCase(tree, walkers, setting, expected, mostDifferent, &schedules))
-            return;
+          for (const Stacks stacks : kStacks) {
+            // Under the sanitizers the stacks found again one by one take a
+            // stack's least only, and wait as POSIX's do.
+            if (kSanitized && !longer && stacks != Stacks::HoldAll &&
+                (stacks != Stacks::OneByOne || limit != 2))
+              continue;
+            const Limit setting{limit, from, stacks};
+            const Walked expected = WalkTree(tree, setting, WalkSettings());
+            if (expected.End != Outcome::Counted)
+              continue;
+            ++cases;
+            if (!ExploreCase(tree, walkers, setting, expected, mostDifferent, &schedules))
+              return;
+          }
         }
       }
       ::testing::Test::RecordProperty(std::string(tree.Name) + "_" + std::to_string(walkers),

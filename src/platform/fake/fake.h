@@ -90,6 +90,22 @@ public:
   // descriptor limit does: one lowered below numbers in use makes no room
   // until a listing below it closes.
   void NumberListingsAsDescriptors() { numbered_ = true; }
+  // From now on stacks give up and find again their listings one by one,
+  // as the POSIX stack does its levels: one holds at most its share (the
+  // walk's LimitOpenListings), giving up the shallowest but the parent of
+  // the next open, and gives one up before it waits for room; a listing
+  // given up or given back is found again only when the walk comes back to
+  // it with records left (its next entry, a child's open, the way back from
+  // a child that closes), each taking a descriptor under the limit, two for
+  // one found by name below another that holds none. (At first a stack
+  // holds all its listings and takes back what it gave all at once.)
+  // While it finds one again it waits for room as the POSIX stack's opens
+  // do, as able to give back even where it holds nothing; with
+  // `emptyCannotGiveBack`, as unable where it holds nothing.
+  void FindListingsAgainOneByOne(bool emptyCannotGiveBack = false) {
+    oneByOne_ = true;
+    emptyCannotGiveBack_ = emptyCannotGiveBack;
+  }
   // Past this many stacks (0: no limit) making one fails with bad_alloc,
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
@@ -373,6 +389,8 @@ private:
   std::size_t listingBudget_ = 1u << 20;
   std::size_t openListingLimit_ = 0;
   bool numbered_ = false;
+  bool oneByOne_ = false; // FindListingsAgainOneByOne
+  bool emptyCannotGiveBack_ = false;
   std::vector<bool> numberInUse_;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)
   int opensSeen_ = 0;

@@ -162,18 +162,23 @@ private:
 // the walk must never do (a listing out of stack order).
 class FakeListingStack final : public ListingStack {
 public:
-  explicit FakeListingStack(FakePlatform& fake) : fake_(fake), batch_(fake) {}
+  FakeListingStack(FakePlatform& fake, std::size_t mostOpen)
+      : fake_(fake), budget_(std::max<std::size_t>(mostOpen, 2)), batch_(fake) {}
   ~FakeListingStack() override { Release(); }
 
   ListingHandle OpenListing(const std::string& directoryPath, ListingHandle parent,
                             std::string_view name) override {
     for (;;) {
       TakeBack();
+      if (parent >= 0 && parent == Deepest())
+        FindAgain(static_cast<std::size_t>(parent));
       {
         Locked held(fake_.lock_);
         fake_.CountOpenForLimit();
         if (parent != Deepest())
           return kNoListing;
+        while (fake_.oneByOne_ && Held() >= budget_ && GiveUpShallowest(parent)) {
+        }
         if (fake_.RoomForListings(1)) {
           const int listing = fake_.OpenAt(directoryPath, open_.empty() ? -1 : open_.back(), name);
           if (listing < 0)
@@ -182,6 +187,7 @@ public:
             const FakePlatform::Listing& top = fake_.listings_.at(listing);
             top_ = std::make_shared<const FakeHeldTop>(FakeHeldTop{top.Key, top.Path});
           }
+          pinned_ = parent < 0 ? 0 : pinned_;
           open_.push_back(listing);
           return Deepest();
         }
@@ -191,6 +197,8 @@ public:
           LeaveSharedParent();
           continue;
         }
+        if (fake_.oneByOne_ && GiveUpShallowest(parent))
+          continue;
       }
       // Without the lock held, as other stacks must close theirs meanwhile;
       // the walk may have this one give back what it holds.
@@ -200,6 +208,8 @@ public:
   bool NextEntry(ListingHandle listing, DirectoryEntry* entry) override {
     TakeBack();
     const int id = At(listing);
+    if (!FindAgainIfRecordsLeft(static_cast<std::size_t>(listing)))
+      return false;
     for (;;) {
       if (batchOf_ == id) {
         bool gone = false;
@@ -218,11 +228,14 @@ public:
   }
   bool IdentifyListing(ListingHandle listing, DirectoryId* id) override {
     TakeBack();
+    FindAgain(static_cast<std::size_t>(listing));
     Locked held(fake_.lock_);
     return fake_.IdentifyOf(At(listing), id);
   }
   void CloseListing(ListingHandle listing) override {
     TakeBack();
+    if (fake_.oneByOne_ && listing == Deepest())
+      FindWayBack();
     Locked held(fake_.lock_);
     if (listing != Deepest())
       return;
@@ -231,12 +244,15 @@ public:
     if (sharedFrom_ == open_.back())
       LeaveSharedParent();
     fake_.CloseAt(open_.back());
+    DropAway(open_.back());
     open_.pop_back();
     if (open_.empty())
       top_.reset();
   }
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
     TakeBack();
+    if (listing == Deepest())
+      FindAgain(static_cast<std::size_t>(listing));
     Locked held(fake_.lock_);
     if (listing != Deepest())
       return nullptr;
@@ -281,21 +297,27 @@ public:
     }
     open_.push_back(listing);
     top_ = std::move(mine.Top);
+    pinned_ = 1; // as the POSIX stack's: the top handed over is no level to give up
     // Given back while it waited: taken back at its first use.
     if (mine.GivenBack())
       givenBack_.emplace_back(listing, std::move(mine.State()));
     return Deepest();
   }
-  void LimitOpenListings(std::size_t) override {}
+  void LimitOpenListings(std::size_t mostOpen) override {
+    budget_ = std::max<std::size_t>(mostOpen, 2);
+  }
   void ShareWorkWith(WorkHelpers* helpers) override { helpers_ = helpers; }
   void AskForRoomOf(ListingRoom* room) override { room_ = room; }
   // The fake's listings leave the volume's count and come back whole, as
   // the POSIX stack's levels are found again by name.
   bool GiveBack() override {
     Locked held(fake_.lock_);
-    if (open_.empty() || !givenBack_.empty())
-      return false;
+    const bool shared = sharedParent_ >= 0;
     LeaveSharedParent();
+    if (fake_.oneByOne_)
+      return GiveUpEvery() || shared;
+    if (open_.empty() || !givenBack_.empty())
+      return shared;
     for (const int listing : open_) {
       givenBack_.emplace_back(listing, fake_.listings_.at(listing));
       fake_.CloseAt(listing);
@@ -342,11 +364,14 @@ private:
   }
 
   // Opens again what the stack gave back, all at once, once the limit
-  // leaves room for it.
+  // leaves room for it (where its listings are found again one by one,
+  // FindAgain does).
   void TakeBack() {
     for (;;) {
       {
         Locked held(fake_.lock_);
+        if (fake_.oneByOne_)
+          return;
         if (givenBack_.empty())
           return;
         if (fake_.RoomForListings(givenBack_.size())) {
@@ -399,9 +424,24 @@ private:
     top_.reset();
   }
 
+  // FindListingsAgainOneByOne's, below the class; under fake_.lock_ but
+  // the three that find listings again, which take it (and may wait).
+  bool Holds(int listing) const { return fake_.listings_.count(listing) != 0; }
+  std::size_t Held() const;
+  bool RecordsLeft(std::size_t level) const;
+  void GiveUp(std::size_t level);
+  bool GiveUpShallowest(ListingHandle parent);
+  bool GiveUpEvery();
+  void DropAway(int listing);
+  void FindAgain(std::size_t level);
+  bool FindAgainIfRecordsLeft(std::size_t level);
+  void FindWayBack();
+
   FakePlatform& fake_;
   ListingRoom* room_ = nullptr;
-  std::vector<int> open_; // ids of the fake's listings, deepest last
+  std::size_t budget_;     // FindListingsAgainOneByOne's: the walk's share
+  std::size_t pinned_ = 0; // levels never given up for the share: an adopted top
+  std::vector<int> open_;  // ids of the fake's listings, deepest last
   // The listings given back, with their places, until the stack is used.
   std::vector<std::pair<int, FakePlatform::Listing>> givenBack_;
   WorkHelpers* helpers_ = nullptr;
@@ -414,12 +454,138 @@ private:
   int sharedFrom_ = -1;
 };
 
+// --- FindListingsAgainOneByOne: the levels of a stack given up (for its
+// share) or given back (for room) wait in givenBack_, as a POSIX level
+// keeps the rest of its listing without a descriptor.
+
+std::size_t FakeListingStack::Held() const {
+  return static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [this](int listing) { return Holds(listing); }));
+}
+
+// Of a level held or away: records not yet delivered.
+bool FakeListingStack::RecordsLeft(std::size_t level) const {
+  const int listing = open_[level];
+  if (batchOf_ == listing)
+    return true;
+  const FakePlatform::Listing* state = nullptr;
+  if (Holds(listing)) {
+    state = &fake_.listings_.at(listing);
+  } else {
+    for (const auto& [away, kept] : givenBack_)
+      state = away == listing ? &kept : state;
+  }
+  if (state == nullptr || state->Ended)
+    return false;
+  const auto node = fake_.nodes_.find(state->Key);
+  return node != fake_.nodes_.end() && state->Next < node->second.Children.size() + 2;
+}
+
+void FakeListingStack::GiveUp(std::size_t level) {
+  givenBack_.emplace_back(open_[level], fake_.listings_.at(open_[level]));
+  fake_.CloseAt(open_[level]);
+}
+
+// The shallowest level held but the parent of the next open (and an
+// adopted top), as the POSIX stack gives up its shallowest.
+bool FakeListingStack::GiveUpShallowest(ListingHandle parent) {
+  for (std::size_t level = pinned_; static_cast<ListingHandle>(level) < parent; ++level) {
+    if (Holds(open_[level])) {
+      GiveUp(level);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FakeListingStack::GiveUpEvery() {
+  bool gave = false;
+  for (std::size_t level = 0; level < open_.size(); ++level) {
+    if (Holds(open_[level])) {
+      GiveUp(level);
+      gave = true;
+    }
+  }
+  fake_.givenBack_ += gave ? 1 : 0;
+  return gave;
+}
+
+void FakeListingStack::DropAway(int listing) {
+  givenBack_.erase(std::remove_if(givenBack_.begin(), givenBack_.end(),
+                                  [listing](const auto& away) { return away.first == listing; }),
+                   givenBack_.end());
+}
+
+// Opens `level` again, waiting for room while the limit leaves none: one
+// descriptor through ".." from a level below that holds its listing (one
+// open, however many levels up) or by name from the parent held, two by
+// name from further up (each open from the one before).
+void FakeListingStack::FindAgain(std::size_t level) {
+  if (!fake_.oneByOne_)
+    return;
+  for (;;) {
+    bool canGiveBack = true;
+    {
+      Locked held(fake_.lock_);
+      const int listing = open_.at(level);
+      if (Holds(listing))
+        return;
+      const bool nextToOneHeld = level == 0 || Holds(open_[level - 1]) ||
+                                 (level + 1 < open_.size() && Holds(open_.back()));
+      if (fake_.RoomForListings(nextToOneHeld ? 1 : 2)) {
+        for (auto& [away, state] : givenBack_) {
+          if (away == listing)
+            fake_.Count(listing, std::move(state));
+        }
+        DropAway(listing);
+        return;
+      }
+      canGiveBack = !fake_.emptyCannotGiveBack_ || Held() > 0;
+    }
+    // As the POSIX stack's opens, which may be asked to give back
+    // meanwhile, whether or not they hold anything.
+    WaitOrEnd(canGiveBack);
+  }
+}
+
+// True where `level` holds its listing, found again if it had records left.
+bool FakeListingStack::FindAgainIfRecordsLeft(std::size_t level) {
+  if (!fake_.oneByOne_)
+    return true;
+  {
+    Locked held(fake_.lock_);
+    if (Holds(open_[level]))
+      return true;
+    if (!RecordsLeft(level))
+      return false;
+  }
+  FindAgain(level);
+  return true;
+}
+
+// Before the deepest level closes, where it holds its listing: the nearest
+// level above with records left, none held between, is found again while
+// the deepest still holds its own (the POSIX stack's way back through "..").
+void FakeListingStack::FindWayBack() {
+  std::size_t up = open_.size() - 1;
+  {
+    Locked held(fake_.lock_);
+    if (!Holds(open_[up]))
+      return;
+    while (up-- > 0 && !Holds(open_[up]) && !RecordsLeft(up)) {
+    }
+    if (up >= open_.size() || Holds(open_[up]))
+      return;
+  }
+  FindAgain(up);
+}
+
 std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen) {
   if (mostStacks_ != 0 && stacksMade_ >= mostStacks_)
     throw std::bad_alloc();
   ++stacksMade_;
   stackShares_.push_back(mostOpen);
-  return std::make_unique<FakeListingStack>(*this);
+  return std::make_unique<FakeListingStack>(*this, mostOpen);
 }
 
 // The top by `directoryPath`; below it, the entry `name` that the listing
