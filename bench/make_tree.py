@@ -5,6 +5,10 @@ Layouts:
   tree   FILES files spread over about FILES/PER_DIR directories, nested up
          to DEPTH levels below DEST (the default)
   flat   FILES files directly in DEST
+  wide   FANOUT subdirectories in DEST and in each of them down to the
+         last level of FANOUT (a comma-separated list, one count a level:
+         "1000" is one level of 1,000, "100,100" two levels), PER_DIR files
+         in each directory of the last level; FILES is not used
   chain  FILES directories nested one in the other ("d/d/d/..."), each with
          one file; the full path soon exceeds PATH_MAX, so everything is made
          relative to the parent's descriptor
@@ -185,6 +189,43 @@ def make_flat(dest, files, rng):
     return {"files": files, "directories": 1, "max_depth": 0, "total_bytes": total, "used_bytes_4096": used}
 
 
+def make_wide(dest, fanout, per_dir, rng):
+    """Directories named d0, d1, ... level by level, made in order, then the
+    files of each leaf; every size from the same seeded generator."""
+    leaves = [""]
+    for count in fanout:
+        leaves = [(parent + "/" if parent else "") + "d%d" % i for parent in leaves for i in range(count)]
+    total = used = 0
+    root_fd = open_directory(dest)
+    try:
+        made = set()
+        for leaf in leaves:
+            parts = leaf.split("/")
+            for depth in range(1, len(parts) + 1):
+                path = "/".join(parts[:depth])
+                if path not in made:
+                    os.mkdir(path, 0o755, dir_fd=root_fd)
+                    made.add(path)
+            directory_fd = open_directory(leaf, root_fd)
+            try:
+                for number in range(per_dir):
+                    size = random_size(rng)
+                    create_file(directory_fd, "f%d" % number, size)
+                    total += size
+                    used += round_up(size)
+            finally:
+                os.close(directory_fd)
+    finally:
+        os.close(root_fd)
+    return {
+        "files": len(leaves) * per_dir,
+        "directories": len(made) + 1,  # DEST included
+        "max_depth": len(fanout),
+        "total_bytes": total,
+        "used_bytes_4096": used,
+    }
+
+
 def make_chain(dest, levels, rng):
     total = used = 0
     fd = open_directory(dest)
@@ -212,21 +253,33 @@ def make_chain(dest, levels, rng):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dest", help="directory to make (its parent must exist)")
-    parser.add_argument("--layout", choices=("tree", "flat", "chain"), default="tree")
+    parser.add_argument("--layout", choices=("tree", "flat", "chain", "wide"), default="tree")
     parser.add_argument("--files", type=int, default=1000000,
                         help="files to make (for a chain: its depth, one file per level)")
-    parser.add_argument("--per-dir", type=int, default=20, help="files per directory, on average (tree)")
+    parser.add_argument("--per-dir", type=int, default=20,
+                        help="files per directory, on average (tree), or in each leaf (wide)")
+    parser.add_argument("--fanout", default="1000",
+                        help="subdirectories at each level, separated by commas (wide)")
     parser.add_argument("--depth", type=int, default=8, help="deepest directory level below DEST (tree)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     if args.files < 0 or args.per_dir < 1 or args.depth < 0:
         parser.error("--files and --depth must not be negative, --per-dir must be positive")
+    try:
+        fanout = [int(n) for n in args.fanout.split(",")]
+    except ValueError:
+        fanout = []
+    if not fanout or min(fanout) < 1:
+        parser.error("--fanout takes positive counts separated by commas")
 
     dest = os.path.abspath(args.dest)
     params = {"format": FORMAT, "layout": args.layout, "files": args.files, "seed": args.seed}
     if args.layout == "tree":
         params.update(per_dir=args.per_dir, depth=args.depth)
+    elif args.layout == "wide":
+        params.update(per_dir=args.per_dir, fanout=fanout)
+        del params["files"]
 
     marker = read_marker(dest)
     if marker is not None and marker.get("params") == params and marker.get("complete") and os.path.isdir(dest):
@@ -252,6 +305,8 @@ def main(argv=None):
         expect = make_tree(dest, args.files, args.per_dir, args.depth, rng)
     elif args.layout == "flat":
         expect = make_flat(dest, args.files, rng)
+    elif args.layout == "wide":
+        expect = make_wide(dest, fanout, args.per_dir, rng)
     else:
         expect = make_chain(dest, args.files, rng)
     write_marker(dest, {"params": params, "complete": True, "expect": expect})

@@ -8,12 +8,15 @@ import time
 from .common import HERE, log, run
 
 
-def make_tree(root, name, layout, files, per_dir=20, depth=8, seed=1):
+def make_tree(root, name, layout, files, per_dir=20, depth=8, seed=1, fanout=None):
+    """`fanout`: for the "wide" layout, the subdirectories at each level."""
     dest = os.path.join(root, name)
     argv = [sys.executable, os.path.join(HERE, "make_tree.py"), dest, "--layout", layout,
             "--files", str(files), "--seed", str(seed), "--quiet"]
     if layout == "tree":
         argv += ["--per-dir", str(per_dir), "--depth", str(depth)]
+    elif layout == "wide":
+        argv += ["--per-dir", str(per_dir), "--fanout", ",".join(map(str, fanout))]
     started = time.monotonic()
     run(argv)
     took = time.monotonic() - started

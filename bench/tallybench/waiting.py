@@ -2,6 +2,7 @@
 parallel reference at its best thread count."""
 
 import contextlib
+import math
 import os
 import shlex
 import statistics
@@ -21,7 +22,9 @@ from .trees import make_tree
 # Walks that wait instead of computing: the tree with a cold page cache on
 # every CPU and on two, and a file system that waits in every metadata call
 # (bench/slowfs.c, a FUSE passthrough with the kernel's caches off, as NFS,
-# SMB and sshfs shares behave) over a bushy tree and over one directory; and,
+# SMB and sshfs shares behave) over a bushy tree, over one directory and over
+# directories of many subdirectories (the wide cases: home directories, one
+# folder per project or per date, as file servers hold them); and,
 # as the other side of the same question, the warm tree with tally's threads
 # at its own choice and at 64. Each case is timed against the parallel
 # reference at its best thread count: one run at each count of a sweep finds
@@ -31,7 +34,12 @@ from .trees import make_tree
 # walkers wait for a processor and no device, against tally with a thread per
 # CPU.
 
-WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat", "lists", "lines", "busy", "busy-200k")
+WAITING_CASES = ("warm", "cold", "cold-2", "bushy", "flat", "wide-1k", "wide-10k", "wide-100x100", "lists", "lines",
+                 "busy", "busy-200k")
+# The wide cases: the subdirectories at each level and the files in each of the last, for the
+# default 20,000 files of --waiting-files (each scales with it): 1,000 subdirectories of one
+# directory, 20 files each; 10,000 of 2 files; two levels of 100, 2 files in each of the 10,000.
+WIDE_CASES = {"wide-1k": ((1000,), 20), "wide-10k": ((10000,), 2), "wide-100x100": ((100, 100), 2)}
 WAITING_THREADS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
 TINY_WAITING_THREADS = (1, 2, 4)
 
@@ -49,6 +57,12 @@ WAITING_GOALS = [
     ("bushy", "tally / gdu, wall", ("bushy", "tally"), ("bushy", "gdu"), 0.5),
     ("flat", "tally on the flat directory / tally on the bushy tree, wall", ("flat", "tally"),
      ("bushy", "tally"), 1.5),
+    ("wide-1k", "tally / best parallel reference, wall", ("wide-1k", "tally"), ("wide-1k", "best"), 1.25),
+    ("wide-1k", "tally on the wide directory / tally on the bushy tree of as many files, wall", ("wide-1k", "tally"),
+     ("bushy", "tally"), 1.1),
+    ("wide-10k", "tally / best parallel reference, wall", ("wide-10k", "tally"), ("wide-10k", "best"), 1.25),
+    ("wide-100x100", "tally / best parallel reference, wall", ("wide-100x100", "tally"), ("wide-100x100", "best"),
+     1.25),
     ("warm", "tally / best parallel reference, wall", ("warm", "tally"), ("warm", "best"), 1.05),
     ("warm", "tally (64 threads) / tally, wall", ("warm", "tally (64 threads)"), ("warm", "tally"), 1.1),
 ] + [goal for case in ("busy", "busy-200k") for goal in (
@@ -81,6 +95,7 @@ def waiting_plan(args, cold_problem, fuse_why):
          "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
         {"name": "flat", "unit": "slow", "title": "%s, %s files in one directory" % (slow, format(slow_files, ",")),
          "layout": "flat", "files": slow_files, "cpus": None, "cold": False, "why": fuse_why},
+    ] + [wide_case(name, slow, slow_files, fuse_why) for name in WIDE_CASES] + [
         {"name": "busy", "unit": "busy", "title": "warm, %s files, beside a spinner per CPU" % format(warm_files, ","),
          "layout": "tree", "files": warm_files, "cpus": None, "cold": False, "why": None},
         {"name": "busy-200k", "unit": "busy", "title": "warm, %s files, beside a spinner per CPU" % format(
@@ -90,9 +105,22 @@ def waiting_plan(args, cold_problem, fuse_why):
     return [case for case in plan if case["name"] in wanted]
 
 
-def tree_name(args, layout, files):
+def wide_case(name, slow, files, fuse_why):
+    """A wide case of the plan, its shape scaled to `files` files."""
+    fanout, per_dir = WIDE_CASES[name]
+    scale = (files / (per_dir * math.prod(fanout))) ** (1.0 / len(fanout))
+    fanout = [max(1, round(n * scale)) for n in fanout]
+    shape = " x ".join(format(n, ",") for n in fanout)
+    return {"name": name, "unit": "slow", "title": "%s, %s subdirectories, %d files in each of the last" % (
+        slow, shape, per_dir), "layout": "wide", "fanout": fanout, "per_dir": per_dir,
+        "files": math.prod(fanout) * per_dir, "cpus": None, "cold": False, "why": fuse_why}
+
+
+def tree_name(args, layout, files, case=None):
     if layout == "tree":
         return "tree_%d_%d_%d_s%d" % (files, args.per_dir, args.depth, args.seed)
+    if layout == "wide":
+        return "wide_%s_%d_s%d" % ("x".join(map(str, case["fanout"])), case["per_dir"], args.seed)
     return "flat_%d_s%d" % (files, args.seed)
 
 
@@ -241,7 +269,7 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
     fuse_why = None
     wanted = set(args.cases.split(",")) if args.cases else set(WAITING_CASES)
     slowfs = None
-    if wanted & {"bushy", "flat", "lists"}:
+    if wanted & ({"bushy", "flat", "lists"} | set(WIDE_CASES)):
         fuse_why = fuse_problem(install=not args.tiny)
         slowfs = None
         if fuse_why is None:
@@ -252,10 +280,11 @@ def run_waiting(args, binaries, tools, env, workdir, checks, cold_problem):
     plan = waiting_plan(args, cold_problem, fuse_why)
     for case in plan:
         if case["why"] is None:
-            log("tree %s" % os.path.join(args.root, tree_name(args, case["layout"], case["files"])))
-            case["source"], case["expect"] = make_tree(args.root, tree_name(args, case["layout"], case["files"]),
-                                                       case["layout"], case["files"], args.per_dir, args.depth,
-                                                       args.seed)
+            name = tree_name(args, case["layout"], case["files"], case)
+            log("tree %s" % os.path.join(args.root, name))
+            case["source"], case["expect"] = make_tree(args.root, name, case["layout"], case["files"],
+                                                       case.get("per_dir", args.per_dir), args.depth, args.seed,
+                                                       case.get("fanout"))
             case["path"] = case["source"]
     units = []
     for case in plan:

@@ -193,6 +193,9 @@ void Crew::SetAtWork(std::size_t walkers) {
   if (walkers == atWork)
     return;
   WalkQueue& queue = parts_.Queue;
+  // Grown past the processors, its walkers wait in the system: the queue
+  // keeps names for each walker at work (walk_queue.h).
+  queue.SetReserve(walkers * kQueuedPerWalker);
   if (walkers < atWork) {
     // Those past the count park as they next look for work; idle ones that
     // wait for it now look at once.

@@ -53,6 +53,8 @@ void WorkSharing::Step(Worker& worker) {
     const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, false);
     if (work == Work::Path && !MeasureNextPath(worker) && !worker.Paths.Holds())
       BecomeIdle(worker);
+    else if (work == Work::Directory && worker.Walk->Idle())
+      BecomeIdle(worker); // it could not be listed
   } else if (!worker.Walk->Step() && !worker.Paths.Holds()) {
     BecomeIdle(worker);
   }

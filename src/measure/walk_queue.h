@@ -1,11 +1,11 @@
 // walk_queue.h: the parallel walk's queue of directories handed from one
 // walker to another, and the counts of walkers with and without work.
 //
-// A walker that opens a subdirectory while the queue holds fewer directories
+// A walker that meets a subdirectory while the queue holds fewer directories
 // than there are idle walkers, plus a small reserve for walkers about to run
-// out, hands it over, already open, instead of entering it. The queue is
-// bounded that way, so memory grows with threads and depth, never with the
-// number of files.
+// out, hands it over as a name below its parent, before opening it, instead
+// of entering it. The queue is bounded that way, so memory grows with
+// threads and depth, never with the number of files or subdirectories.
 //
 // Locking: everything but the two flags is guarded by the walk's lock
 // (work_sharing.h), which the caller holds. The flags are written under it
@@ -24,8 +24,18 @@ namespace tally {
 // walkers wait for, so that a walker that runs out takes one at once
 // instead of waiting for another to meet a subdirectory (measured: without
 // them, 4 walkers took 1.4 to 2 times the parallel reference's time). Per
-// processor, not per walker: walkers beyond the processors wait in the
-// system, and a longer queue would only make every walker hand over more.
+// processor as the walk starts: walkers beyond the processors that do not
+// wait in the system would only hand over more (a warm walk of 1,000,000
+// files on 64 threads: 0.165 s with two per processor, 0.190 s with two per
+// walker). Once an automatic walk has grown past the processors, as its
+// walkers wait in the system, per walker: there one walker that lists a
+// directory of many subdirectories hands out the names for all of them, and
+// while it walks one of its own the others must find names queued (a
+// thousand subdirectories of 20 files on the waiting file system, 73
+// walkers: 0.59 s with two per processor, 0.45 s with two per walker; the
+// bushy tree of as many files 0.45 and 0.43 s). Names cost no descriptor of
+// their own and a few dozen bytes each, so the queue stays bounded by the
+// walkers.
 constexpr std::size_t kQueuedPerWalker = 2;
 
 class WalkQueue {
@@ -58,8 +68,8 @@ public:
   bool Accepts() const { return idle_ + reserve_ > queue_.size(); }
   void Push(SharedDirectory shared) { queue_.push_back(std::move(shared)); }
   SharedDirectory PopFront();
-  // Has every queued directory close its descriptor, to be found again by
-  // name when taken; false when none held one.
+  // Has every queued directory let go of its parent's descriptor, to be
+  // found again by name when taken; false when none held one.
   bool GiveBackQueued();
   // Sets the flags from the counts; `handOverStopped` while descriptors are
   // short, when no directory is handed over.

@@ -41,9 +41,13 @@ bool Walker::Begin(const std::string& directoryPath, std::int32_t clusterSize) {
   return true;
 }
 
-void Walker::Begin(SharedDirectory shared) {
+bool Walker::Begin(SharedDirectory shared) {
+  ApplyListingShare();
   Level top;
   top.Listing = stack_.Adopt(std::move(shared.Listing));
+  sharing_->ListingsMoved();
+  if (top.Listing == kNoListing)
+    return false;
   top.BelowLink = shared.BelowLink;
   clusterSize_ = shared.ClusterSize;
   ancestors_ = std::move(shared.Ancestors);
@@ -51,7 +55,14 @@ void Walker::Begin(SharedDirectory shared) {
   known_.clear();
   known_.insert(ancestors_.begin(), ancestors_.end());
   asked_ = 0;
+  // Opened here, so checked here, against the directories above it.
+  if (top.BelowLink && ReachedAgain(top)) {
+    stack_.CloseListing(top.Listing);
+    sharing_->ListingsMoved();
+    return false;
+  }
   levels_.push_back(top);
+  return true;
 }
 
 // For the start of the other walkers and for the status line, a path
@@ -148,6 +159,10 @@ bool Walker::Step() {
     return true;
   }
 
+  // Handed over before it is opened: the walker that takes it waits for
+  // the open, and this one lists on.
+  if (sharing_ != nullptr && sharing_->Wanted(entries_) && Share(listing))
+    return true;
   if (sharing_ != nullptr)
     ApplyListingShare();
   Level child;
@@ -161,8 +176,6 @@ bool Walker::Step() {
     stack_.CloseListing(child.Listing);
     return true;
   }
-  if (sharing_ != nullptr && sharing_->Wanted(entries_) && Share(child))
-    return true;
   levels_.push_back(child);
   return true;
 }
@@ -177,11 +190,14 @@ void Walker::ApplyListingShare() {
   }
 }
 
-bool Walker::Share(Level& child) {
+bool Walker::Share(ListingHandle parent) {
   const std::size_t depth = depth_ + levels_.size();
   if (depth >= kDeepestShared)
     return false;
   SharedDirectory shared;
+  shared.Listing = stack_.DetachUnopened(parent, entry_.Name);
+  if (shared.Listing == nullptr)
+    return false;
   shared.Ancestors.reserve(ancestors_.size() + levels_.size());
   shared.Ancestors.assign(ancestors_.begin(), ancestors_.end());
   for (Level& level : levels_) {
@@ -189,9 +205,9 @@ bool Walker::Share(Level& child) {
       shared.Ancestors.push_back(level.Id);
   }
   shared.Depth = depth;
-  shared.BelowLink = child.BelowLink;
+  shared.BelowLink = levels_.back().BelowLink || entry_.MayLoop;
   shared.ClusterSize = clusterSize_;
-  return sharing_->Give(stack_, child.Listing, shared);
+  return sharing_->Give(shared);
 }
 
 } // namespace tally

@@ -4,8 +4,10 @@
 // depth of a tree is bounded by neither the call stack nor a path limit (the
 // platform opens each level from its parent). The one-thread walk is one
 // walker; a parallel walk gives each thread its own, and a walker may hand a
-// subdirectory it has just opened to an idle one through the Handover it is
-// given, which the parallel walk implements.
+// subdirectory it has just listed, before opening it, to an idle one through
+// the Handover it is given, which the parallel walk implements: the walker
+// that takes it pays for the open, so the opens of a directory of many
+// subdirectories wait in the system side by side, not one after another.
 #pragma once
 
 #include <atomic>
@@ -21,9 +23,10 @@ namespace tally {
 
 class WalkProgress;
 
-// A subdirectory on its way from one walker to another, with what the
-// receiver needs to go on by the same rules: the identities of every
-// directory above it (for the loop check) and whether a link led there.
+// A subdirectory on its way from one walker to another, not yet opened (a
+// name below its parent), with what the receiver needs to open it and go on
+// by the same rules: the identities of every directory above it (for the
+// loop check) and whether a link led there.
 struct SharedDirectory {
   std::unique_ptr<DetachedListing> Listing;
   std::int32_t ClusterSize = 0;       // of the volume of the path whose walk it is part of
@@ -44,9 +47,9 @@ public:
   virtual bool Wanted(std::uint64_t entriesSeen) = 0;
   // The most descriptors each walker's stack may hold now.
   virtual std::size_t ListingShare() const = 0;
-  // Hands `listing`, just opened on `stack`, to an idle walker; false when
-  // none wants it any more (the caller then enters it itself).
-  virtual bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) = 0;
+  // Hands `shared`, just detached, to an idle walker; false when none wants
+  // it any more (the caller then drops it and enters the directory itself).
+  virtual bool Give(SharedDirectory& shared) = 0;
   // After each listing the walker opens or closes: while descriptors are
   // short, that may have made room for a walker that waits.
   virtual void ListingsMoved() = 0;
@@ -65,8 +68,10 @@ public:
   // Opens the top of a walk, whose files are rounded with `clusterSize`;
   // false when it cannot be listed.
   bool Begin(const std::string& directoryPath, std::int32_t clusterSize);
-  // Goes on with a subdirectory that another walker handed over.
-  void Begin(SharedDirectory shared);
+  // Goes on with a subdirectory that another walker handed over: opens it
+  // and checks it as Step checks one it opens itself. False when it cannot
+  // be listed or leads back to a directory above it (nothing to walk).
+  bool Begin(SharedDirectory shared);
 
   // Takes one entry of the deepest listing; false once the walker has no
   // listing open (then it may Begin again).
@@ -115,7 +120,8 @@ private:
   // of the directories above this walker's top.
   bool ReachedAgain(Level& child);
   void CloseDeepest();
-  bool Share(Level& child);
+  // Hands the subdirectory just delivered by `parent` over unopened.
+  bool Share(ListingHandle parent);
   // Takes the walk's current share of descriptors for this stack.
   void ApplyListingShare();
   // Every kEntriesPerCount entries: publishes the count of entries

@@ -160,8 +160,8 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
           return Work::None;
         continue;
       }
-      // A queued directory first, as it holds a descriptor; a new path
-      // only when none waits.
+      // A queued directory first, as it may keep its parent's descriptor
+      // open; a new path only when none waits.
       if (paths_.Left()) {
         queue_.TakeOn();
         queue_.Recount(room_.Short());
@@ -176,15 +176,15 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
     queue_.TakeOn();
     queue_.Recount(room_.Short());
   }
+  // One that cannot be listed leaves the walker idle, which its caller sees.
   worker.Walk->Begin(std::move(shared));
   return Work::Directory;
 }
 
-bool WorkSharing::Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) {
+bool WorkSharing::Give(SharedDirectory& shared) {
   Locked held(lock_);
   if (Stopped() || room_.Short() || !queue_.Accepts())
     return false;
-  shared.Listing = stack.Detach(listing);
   queue_.Push(std::move(shared));
   queue_.Recount(room_.Short());
   lock_.WakeOne();

@@ -5,8 +5,9 @@
 // - Walkers (walker.h): each walks depth first on its own stack of listings
 //   and keeps its own sums; the sums are added once, at the end, and the
 //   record's wrapping sums do not depend on the order.
-// - The queue and hand-over (walk_queue.h): directories handed from a
-//   walker to an idle one, already open.
+// - The queue and hand-over (walk_queue.h): subdirectories handed from a
+//   walker to an idle one as names below their parents, opened by the
+//   walker that takes them.
 // - The crew (crew.h): starting the walkers, and growing an automatic walk.
 // - The room (room.h): the descriptor budget, and the walkers' turns while
 //   the system has no descriptor to give, which its rules decide
@@ -64,7 +65,7 @@ public:
   }
 
   std::size_t ListingShare() const override { return room_.Share(); }
-  bool Give(ListingStack& stack, ListingHandle listing, SharedDirectory& shared) override;
+  bool Give(SharedDirectory& shared) override;
   // While descriptors are short, a listing opened or closed may have made
   // room for a walker that waits.
   void ListingsMoved() override {
@@ -92,8 +93,9 @@ public:
   bool WaitForRoom(Worker& worker, bool canGiveBack);
 
 private:
-  // What an idle walker takes: a queued directory (begun), or the next path
-  // (to measure, outside the lock), or nothing.
+  // What an idle walker takes: a queued directory (begun, or found gone:
+  // the walker is idle again), or the next path (to measure, outside the
+  // lock), or nothing.
   enum class Work : std::uint8_t { None, Directory, Path };
 
   // Adds the walkers' sums into `record` once the walk has ended.

@@ -99,14 +99,16 @@ using ListingHandle = int;
 constexpr ListingHandle kNoListing = -1;
 
 // A listing taken off one stack and not yet given to another: how one thread
-// hands a subdirectory to another. Only the platform that made it reads it;
+// hands a subdirectory to another, opened or (ListingStack::DetachUnopened)
+// as a name below its parent. Only the platform that made it reads it;
 // dropping it closes what it holds.
 class DetachedListing {
 public:
   virtual ~DetachedListing() = default;
-  // Closes the system resource it holds while it waits to be taken, keeping
-  // the way to find it again by name, as the stack that adopts it does;
-  // false when it holds none or has no such way.
+  // Closes the system resource it holds while it waits to be taken (its own
+  // or its share of its parent's), keeping the way to find it again by
+  // name, as the stack that adopts it does; false when it holds none or has
+  // no such way.
   virtual bool GiveBack() { return false; }
 };
 
@@ -185,7 +187,22 @@ public:
   // off this stack for another stack to adopt.
   virtual std::unique_ptr<DetachedListing> Detach(ListingHandle listing) = 0;
 
-  // Makes `detached` the top of this stack, which has no listing open.
+  // The subdirectory `name` (a view into its buffer) that `parent`, the
+  // deepest open listing, has just delivered, for another stack to open as
+  // it adopts it: the opens of one directory's subdirectories then wait in
+  // the system on the walkers that take them. Its parent stays reachable
+  // for it (a system resource shared by the names below one parent, or the
+  // way to find it again by name), so the parent may close meanwhile. Null
+  // where the platform cannot hand one over now (then the caller opens it).
+  virtual std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle /*parent*/,
+                                                          std::string_view /*name*/) {
+    return nullptr;
+  }
+
+  // Makes `detached` the top of this stack, which has no listing open. One
+  // detached unopened is opened now, relative to its parent and checked as
+  // OpenListing checks a subdirectory: kNoListing when it cannot be listed
+  // (gone, renamed, no longer a directory).
   virtual ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) = 0;
 
   // From the next open on, hold no more than `mostOpen` (at least 2) system

@@ -141,6 +141,11 @@ private:
       ADD_FAILURE() << "the one-thread walk hands nothing over";
       return stack_->Detach(listing);
     }
+    std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent,
+                                                    std::string_view name) override {
+      ADD_FAILURE() << "the one-thread walk hands nothing over";
+      return stack_->DetachUnopened(parent, name);
+    }
     ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
       return stack_->Adopt(std::move(detached));
     }

@@ -162,7 +162,8 @@ std::unique_ptr<Platform> SystemPlatform() {
 // open during a walk, and runs `AfterOpening` once the listing of the
 // directory `Trigger` (its path as the walk reached it, for the one-thread
 // walk) has opened, or, with `TriggerAtOpen`, once that many listings have
-// opened across the stacks (for walks on threads, which count nothing).
+// opened across the stacks (for walks on threads, which count nothing), and
+// `AtHandOver` with the name of each subdirectory handed over unopened.
 class Watcher final : public Platform {
 public:
   explicit Watcher(std::size_t budget) : system_(SystemPlatform()), budget_(budget) {}
@@ -170,6 +171,7 @@ public:
   std::string Trigger;
   int TriggerAtOpen = 0;
   std::function<void()> AfterOpening;
+  std::function<void(const std::string& name)> AtHandOver;
   int MostDescriptors = 0;
 
   const PlatformConventions& Conventions() const override { return system_->Conventions(); }
@@ -237,8 +239,20 @@ private:
     std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
       return listings_.Detach(listing);
     }
+    std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent,
+                                                    std::string_view name) override {
+      std::unique_ptr<DetachedListing> detached = listings_.DetachUnopened(parent, name);
+      if (watcher_.TriggerAtOpen == 0)
+        watcher_.Note();
+      if (detached != nullptr && watcher_.AtHandOver)
+        watcher_.AtHandOver(std::string(name));
+      return detached;
+    }
     ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
-      return listings_.Adopt(std::move(detached));
+      const ListingHandle listing = listings_.Adopt(std::move(detached));
+      if (watcher_.TriggerAtOpen == 0)
+        watcher_.Note();
+      return listing;
     }
     void LimitOpenListings(std::size_t mostOpen) override { listings_.LimitOpenListings(mostOpen); }
     void ShareWorkWith(WorkHelpers* helpers) override { listings_.ShareWorkWith(helpers); }
@@ -409,6 +423,76 @@ TEST(PosixParallelWalk, TreeChangedUnderManyThreadsLeavesNoDescriptorOpen) {
   churn.join();
   if (before >= 0) {
     EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open";
+  }
+}
+
+// The subdirectories of a wide directory are handed over before they are
+// opened, on the real stack, in schedules: the first one handed over is
+// swapped for a symbolic link to a directory outside the tree, moved out of
+// the tree or renamed before the walker that takes it opens it. Each is
+// measured as the one-thread walk meets the same change right after listing
+// it: the link not followed (and not counted: the listing said directory),
+// nothing outside the tree counted, the renamed one counted at most once.
+TEST(PosixParallelWalk, SubdirectoryChangedBetweenHandOverAndOpen) {
+  ScratchDirectory scratch;
+  const fs::path root = scratch.Path() / "w";
+  constexpr int kSubdirectories = 40;
+  std::int64_t total = 0;
+  for (int d = 0; d < kSubdirectories; ++d) {
+    const fs::path dir = root / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 2; ++f) {
+      std::ofstream(dir / ("f" + std::to_string(f)))
+          << std::string(static_cast<std::size_t>(d * 2 + f + 1), 'x');
+      total += d * 2 + f + 1;
+    }
+  }
+  fs::create_directories(scratch.Path() / "outside");
+  std::ofstream(scratch.Path() / "outside" / "big") << std::string(100000, 'x');
+  enum class Change { SwappedForALink, MovedOut, Renamed };
+  const int before = OpenDescriptors();
+  for (const Change change : {Change::SwappedForALink, Change::MovedOut, Change::Renamed}) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      const std::string where =
+          "change " + std::to_string(static_cast<int>(change)) + ", seed " + std::to_string(seed);
+      std::string changed;
+      Watcher watcher(64);
+      watcher.AtHandOver = [&](const std::string& name) {
+        if (!changed.empty())
+          return;
+        changed = name;
+        const fs::path aside = scratch.Path() / "aside";
+        if (change == Change::Renamed) {
+          fs::rename(root / name, root / ("r" + name));
+          return;
+        }
+        fs::rename(root / name, aside);
+        if (change == Change::SwappedForALink)
+          fs::create_directory_symlink(scratch.Path() / "outside", root / name);
+      };
+      std::mt19937 order(seed);
+      WalkSettings settings;
+      settings.MostThreads = 3 + seed % 3;
+      settings.EntriesBeforeThreads = 0;
+      settings.Schedule = [&order](std::size_t choices) { return order() % choices; };
+      TUsageRecord record;
+      MeasurePath(watcher, root.string(), record, settings);
+      ASSERT_FALSE(changed.empty()) << where << ": nothing was handed over";
+      const int d = std::stoi(changed.substr(1));
+      const std::int64_t without = total - (d * 2 + 1) - (d * 2 + 2);
+      if (change == Change::Renamed) {
+        EXPECT_TRUE(record.TotalBytes == total || record.TotalBytes == without) << where;
+        fs::rename(root / ("r" + changed), root / changed);
+      } else {
+        EXPECT_EQ(record.FileCount, 2 * kSubdirectories - 2) << where;
+        EXPECT_EQ(record.TotalBytes, without) << where;
+        fs::remove(root / changed);
+        fs::rename(scratch.Path() / "aside", root / changed);
+      }
+      if (before >= 0) {
+        EXPECT_EQ(OpenDescriptors(), before) << "a descriptor was left open, " << where;
+      }
+    }
   }
 }
 
@@ -872,13 +956,19 @@ TEST(PosixWalkLimits, TwoFreeDescriptorsWalkAnyDepthFewerEndTheWalk) {
 // again by name, and count the same.
 TEST_F(PosixWalkTest, WalkersGiveBackWhatTheyHoldWhereOneThreadCounts) {
   // Branches beside the chain, so that directories are handed over at
-  // several depths.
+  // several depths, and a wide directory, whose subdirectories wait as
+  // names, sharing their parent's descriptor, while descriptors are short.
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b) {
       const fs::path dir = root_ / ("b" + std::to_string(a)) / ("b" + std::to_string(b));
       fs::create_directories(dir);
       std::ofstream(dir / "f") << std::string(static_cast<std::size_t>(a * 3 + b + 1), 'x');
     }
+  }
+  for (int w = 0; w < 12; ++w) {
+    const fs::path dir = root_ / "wide" / ("w" + std::to_string(w));
+    fs::create_directories(dir);
+    std::ofstream(dir / "f") << std::string(static_cast<std::size_t>(w + 1), 'y');
   }
   std::unique_ptr<Platform> platform = SystemPlatform();
   TUsageRecord expected;

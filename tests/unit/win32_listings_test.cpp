@@ -85,21 +85,64 @@ void Count(Win32Listings& listings, ListingHandle listing, int* files, std::int6
   }
 }
 
+struct Counted {
+  int Files = 0;
+  std::int64_t Bytes = 0;
+};
+
+// What Count finds below `listing`, which it closes then.
+Counted CountAndClose(Win32Listings& listings, ListingHandle listing) {
+  Counted counted;
+  Count(listings, listing, &counted.Files, &counted.Bytes);
+  listings.Close(listing);
+  return counted;
+}
+
 TEST(Win32Listings, SystemThatRefusesTheBasicLevelIsAskedForTheFullOneFromThenOn) {
   const ScratchTree tree;
   Win32Listings listings(RefusingSystem::FindFirst);
   for (int pass = 0; pass < 2; ++pass) {
     const ListingHandle top = listings.Open(tree.Root() + "\\", kNoListing);
     ASSERT_NE(top, kNoListing);
-    int files = 0;
-    std::int64_t bytes = 0;
-    Count(listings, top, &files, &bytes);
-    listings.Close(top);
-    EXPECT_EQ(files, 2);
-    EXPECT_EQ(bytes, 8);
+    const Counted counted = CountAndClose(listings, top);
+    EXPECT_EQ(counted.Files, 2);
+    EXPECT_EQ(counted.Bytes, 8);
   }
   EXPECT_EQ(RefusingSystem::basic, 1) << "refused once, then never asked";
   EXPECT_EQ(RefusingSystem::full, 4) << "two listings a pass";
+}
+
+// A subdirectory handed over unopened is listed by the instance that adopts
+// it, by the path that its parent's listing made from the exact name; one
+// renamed since cannot be, and leaves that instance as empty as it was.
+TEST(Win32Listings, SubdirectoryHandedOverUnopenedIsListedWhereItIsAdopted) {
+  const ScratchTree tree;
+  Win32Listings lister;
+  const ListingHandle top = lister.Open(tree.Root() + "\\", kNoListing);
+  ASSERT_NE(top, kNoListing);
+  Win32Listings::Moved first;
+  Win32Listings::Moved second;
+  DirectoryEntry entry;
+  while (lister.Next(top, &entry)) {
+    if (entry.Name == "s") {
+      first = lister.DetachUnopened(top);
+      second = lister.DetachUnopened(top);
+    }
+  }
+  lister.Close(top);
+  ASSERT_TRUE(first.Unopened);
+
+  Win32Listings taker;
+  const ListingHandle adopted = taker.Adopt(std::move(first));
+  ASSERT_EQ(adopted, 0);
+  const Counted counted = CountAndClose(taker, adopted);
+  EXPECT_EQ(counted.Files, 1);
+  EXPECT_EQ(counted.Bytes, 5);
+
+  const std::string from = tree.Root() + "\\s";
+  ASSERT_TRUE(MoveFileA(from.c_str(), (from + "2").c_str()));
+  EXPECT_EQ(taker.Adopt(std::move(second)), kNoListing);
+  ASSERT_TRUE(MoveFileA((from + "2").c_str(), from.c_str()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // orders of work that the tests choose and on real threads.
 #include "measure/work_sharing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -168,6 +169,110 @@ TEST(ParallelWalk, ListingMovedAwayWhileWalkersTakeItsStats) {
     EXPECT_GE(record.FileCount, 5) << threads << " threads";
     EXPECT_LE(record.FileCount, 5 + 24) << threads << " threads";
     EXPECT_EQ(record.TotalBytes, 500 + 10 * (record.FileCount - 5)) << threads << " threads";
+  }
+}
+
+// One directory of `subdirectories` subdirectories, the shape that the
+// walkers hand over as names: each with a few files, every seventh with
+// one more level, in either path style.
+void AddWideDirectory(FakePlatform& fake, const std::string& root, int subdirectories) {
+  const std::string s(1, fake.Conventions().Separator);
+  fake.AddFile(root + s + "first", 1);
+  for (int d = 0; d < subdirectories; ++d) {
+    const std::string dir = root + s + "d" + std::to_string(d);
+    for (int f = 0; f <= d % 3; ++f)
+      fake.AddFile(dir + s + "f" + std::to_string(f), d * 100 + f);
+    if (d % 7 == 3)
+      fake.AddFile(dir + s + "sub" + s + "g", 4097);
+  }
+}
+
+std::string WideTop(FakePlatform::Style style) {
+  return style == FakePlatform::Style::Posix ? "/w" : "C:\\w";
+}
+
+// The subdirectories of one wide directory are handed over before they
+// are opened, and opened by the walkers that take them, in both path
+// styles and every order tried: the line is the one-thread walk's, every
+// listing and every share of a parent is closed, and the names waiting at
+// once are bounded by the walkers, not by the directory's size.
+TEST(ParallelWalk, WideDirectoryOpenedByOtherWalkersGivesTheOneThreadLine) {
+  for (const auto style : {FakePlatform::Style::Posix, FakePlatform::Style::Windows}) {
+    const std::string top = WideTop(style);
+    const std::string path = top + (style == FakePlatform::Style::Posix ? "/" : "\\");
+    FakePlatform one(style);
+    AddWideDirectory(one, top, 300);
+    const TUsageRecord expected = Walk(one, path, WalkSettings());
+    ASSERT_EQ(expected.FileCount, 100 * (1 + 2 + 3) + 43 + 1);
+    std::size_t byOthers = 0;
+    for (int seed = 1; seed <= 20; ++seed) {
+      std::mt19937 random(static_cast<unsigned>(seed));
+      FakePlatform many(style);
+      AddWideDirectory(many, top, 300);
+      const unsigned threads = 2 + static_cast<unsigned>(seed % 7);
+      EXPECT_EQ(Walk(many, path, RandomlyScheduled(threads, &random)), expected) << "seed " << seed;
+      // Idle walkers and the queue's reserve of two for each walker.
+      EXPECT_LE(many.MostNamesWaiting(), static_cast<int>(3 * threads)) << "seed " << seed;
+      byOthers += many.OpenedByOtherStacks().size();
+    }
+    EXPECT_GT(byOthers, 20u * 100) << "most subdirectories opened by other walkers";
+  }
+}
+
+// The last subdirectory of a wide directory changed as it is opened, which
+// in a parallel walk is after it was handed over (and in a one-thread walk
+// right after it was listed): renamed within its parent, moved out of the
+// tree, swapped for a link to the top. (The last: the fake's listing loses
+// its place when an entry before it goes.) Each is measured as the
+// one-thread walk meets the same change: nothing outside the tree, the loop
+// not entered where the listing flagged it, the renamed one counted at most
+// once (under its new name where the listing of its parent had not ended).
+TEST(ParallelWalk, SubdirectoryChangedBetweenHandOverAndOpen) {
+  enum class Change { Renamed, MovedOut, SwappedForALink };
+  for (const auto style : {FakePlatform::Style::Posix, FakePlatform::Style::Windows}) {
+    const std::string top = WideTop(style);
+    const std::string s(1, style == FakePlatform::Style::Posix ? '/' : '\\');
+    const std::string changed = top + s + "d59";
+    // `byOthers`, where not null, counts a walk whose changed subdirectory
+    // was opened by another walker than the one that listed it.
+    const auto walk = [&](Change change, const WalkSettings& settings, int* byOthers) {
+      FakePlatform fake(style);
+      AddWideDirectory(fake, top, 60);
+      fake.AddFile(WideTop(style) + "out" + s + "outside", 1000000);
+      bool done = false;
+      fake.OnOpenListing([&](const std::string& path) {
+        if (done || path != changed + s)
+          return;
+        done = true;
+        if (change == Change::Renamed) {
+          fake.MoveEntry(changed, top + s + "renamed");
+          return;
+        }
+        fake.MoveEntry(changed, WideTop(style) + "out" + s + "d59");
+        if (change == Change::SwappedForALink)
+          fake.AddDirectoryLink(changed, top);
+      });
+      const TUsageRecord record = Walk(fake, top + s, settings);
+      EXPECT_TRUE(done);
+      const std::vector<std::string>& others = fake.OpenedByOtherStacks();
+      if (byOthers != nullptr && std::count(others.begin(), others.end(), changed + s) > 0)
+        ++*byOthers;
+      return record;
+    };
+    const TUsageRecord movedOut = walk(Change::MovedOut, WalkSettings(), nullptr);
+    for (const Change change : {Change::Renamed, Change::MovedOut, Change::SwappedForALink}) {
+      const TUsageRecord expected = walk(change, WalkSettings(), nullptr);
+      int byOthers = 0;
+      for (int seed = 1; seed <= 20; ++seed) {
+        std::mt19937 random(static_cast<unsigned>(seed));
+        const TUsageRecord record = walk(
+            change, RandomlyScheduled(2 + static_cast<unsigned>(seed % 5), &random), &byOthers);
+        if (change == Change::Renamed && record == movedOut)
+          continue; // its parent's listing had ended when it was renamed
+        EXPECT_EQ(record, expected) << "change " << static_cast<int>(change) << ", seed " << seed;
+      }
+      EXPECT_GT(byOthers, 5) << "change " << static_cast<int>(change);
+    }
   }
 }
 
@@ -354,59 +459,77 @@ TEST(ParallelWalk, ThreadsAreBoundedByTheListingBudget) {
 // open, as a supervisor lowers a running job's): wherever the one-thread
 // walk counts the tree, the parallel walk prints its line, making room
 // across its walkers and having them give back what they hold rather than
-// failing, in schedules and on threads.
+// failing, in schedules and on threads. In a wide directory names wait to
+// be opened, holding their shares of their parent's descriptor: those give
+// theirs back too, and find their parent again when opened.
 TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
-  int given = 0;
-  const auto walk = [&given](std::size_t limit, int from, const WalkSettings& settings,
-                             TUsageRecord* record) {
-    FakePlatform fake(FakePlatform::Style::Posix);
-    AddWideTree(fake, "/t", 4);
-    if (from <= 1)
-      fake.SetOpenListingLimit(limit);
-    else
-      fake.ChangeOpenListingLimitAt(from, limit);
-    try {
-      *record = Walk(fake, "/t/", settings);
-      given += fake.StacksGivenBack();
-      if (from <= 1) {
-        EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
-      }
-      return true;
-    } catch (const IoError& error) {
-      EXPECT_EQ(error.Code(), 24);
-      EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
-      return false;
-    }
+  struct Tree {
+    const char* name;
+    void (*build)(FakePlatform& fake);
+    std::size_t mostLimit;
   };
-  int counted = 0;
-  for (const int from : {1, 20, 60}) {
-    for (std::size_t limit = 1; limit <= 90; ++limit) {
-      const std::string where =
-          "limit " + std::to_string(limit) + " from open " + std::to_string(from);
-      TUsageRecord expected;
-      if (!walk(limit, from, WalkSettings(), &expected))
-        continue;
-      ++counted;
-      for (int seed = 1; seed <= 8; ++seed) {
-        std::mt19937 random(static_cast<unsigned>(seed));
-        TUsageRecord record;
-        EXPECT_TRUE(walk(limit, from,
-                         RandomlyScheduled(2 + static_cast<unsigned>(seed % 4), &random), &record))
-            << where << ", seed " << seed;
-        EXPECT_EQ(record, expected) << where << ", seed " << seed;
+  const Tree trees[] = {
+      {"wide tree", [](FakePlatform& fake) { AddWideTree(fake, "/t", 4); }, 90},
+      {"wide directory", [](FakePlatform& fake) { AddWideDirectory(fake, "/t", 80); }, 30},
+  };
+  int given = 0;
+  int namesGivenBack = 0;
+  for (const Tree& tree : trees) {
+    const auto walk = [&](std::size_t limit, int from, const WalkSettings& settings,
+                          TUsageRecord* record) {
+      FakePlatform fake(FakePlatform::Style::Posix);
+      tree.build(fake);
+      if (from <= 1)
+        fake.SetOpenListingLimit(limit);
+      else
+        fake.ChangeOpenListingLimitAt(from, limit);
+      try {
+        *record = Walk(fake, "/t/", settings);
+        given += fake.StacksGivenBack();
+        namesGivenBack += settings.Schedule ? fake.NamesGivenBack() : 0;
+        if (from <= 1) {
+          EXPECT_LE(fake.MostOpenListings(), static_cast<int>(limit));
+        }
+        return true;
+      } catch (const IoError& error) {
+        EXPECT_EQ(error.Code(), 24);
+        EXPECT_EQ(fake.OpenListingCount(), 0) << "every listing is closed";
+        return false;
       }
-      for (const unsigned threads : {4u, 16u}) {
-        WalkSettings settings;
-        settings.MostThreads = threads;
-        settings.EntriesBeforeThreads = 0;
-        TUsageRecord record;
-        EXPECT_TRUE(walk(limit, from, settings, &record)) << where << " on " << threads;
-        EXPECT_EQ(record, expected) << where << " on " << threads;
+    };
+    int counted = 0;
+    for (const int from : {1, 20, 60}) {
+      for (std::size_t limit = 1; limit <= tree.mostLimit; ++limit) {
+        const std::string where = std::string(tree.name) + ", limit " + std::to_string(limit) +
+                                  " from open " + std::to_string(from);
+        TUsageRecord expected;
+        if (!walk(limit, from, WalkSettings(), &expected))
+          continue;
+        ++counted;
+        for (int seed = 1; seed <= 8; ++seed) {
+          std::mt19937 random(static_cast<unsigned>(seed));
+          TUsageRecord record;
+          EXPECT_TRUE(walk(limit, from,
+                           RandomlyScheduled(2 + static_cast<unsigned>(seed % 4), &random),
+                           &record))
+              << where << ", seed " << seed;
+          EXPECT_EQ(record, expected) << where << ", seed " << seed;
+        }
+        for (const unsigned threads : {4u, 16u}) {
+          WalkSettings settings;
+          settings.MostThreads = threads;
+          settings.EntriesBeforeThreads = 0;
+          TUsageRecord record;
+          EXPECT_TRUE(walk(limit, from, settings, &record)) << where << " on " << threads;
+          EXPECT_EQ(record, expected) << where << " on " << threads;
+        }
       }
     }
+    EXPECT_GT(counted, 0) << tree.name;
+    EXPECT_LT(counted, static_cast<int>(3 * tree.mostLimit))
+        << tree.name << ": the sweep reaches limits too low for one thread";
   }
-  EXPECT_GT(counted, 0);
-  EXPECT_LT(counted, 3 * 90) << "the sweep reaches limits too low for one thread";
+  EXPECT_GT(namesGivenBack, 0) << "names waiting gave their parents' shares back";
   // On threads, whether walkers had to give back depends on their timing.
   ::testing::Test::RecordProperty("stacks_given_back", given);
 }

@@ -190,11 +190,19 @@ public:
   // Listings open now on all stacks together, and the most at any time.
   int OpenListingCount() const { return static_cast<int>(listings_.size()); }
   int MostOpenListings() const { return mostOpenListings_; }
-  // Stacks made so far, and the listings handed from one stack to another.
+  // Stacks made so far, and the listings handed from one stack to another
+  // (opened or unopened).
   int StacksMade() const { return stacksMade_; }
   // The most listings each stack was made to hold, in the order made.
   const std::vector<std::size_t>& StackShares() const { return stackShares_; }
   int ListingsHandedOver() const { return handedOver_; }
+  // Subdirectories handed over unopened: the paths of those that another
+  // stack than the one that listed them opened (or tried to, where they
+  // were gone by then), the most that waited to be opened at once, and how
+  // many gave their share of the parent's descriptor back while they waited.
+  const std::vector<std::string>& OpenedByOtherStacks() const { return openedByOthers_; }
+  int MostNamesWaiting() const { return mostNamesWaiting_; }
+  int NamesGivenBack() const { return namesGivenBack_; }
   // Times a stack gave back all its listings for want of room.
   int StacksGivenBack() const { return givenBack_; }
   // Listings given back and found again, each from the top its walk holds.
@@ -340,7 +348,23 @@ private:
   // bytes passes a name outside the code page.
   const Node* Resolve(const std::string& key, bool followLast, std::string* resolved = nullptr,
                       NamedBy namedBy = NamedBy::CodePage) const;
+  // A subdirectory handed over unopened: `name` below the directory that
+  // `parent` (a listing's state, kept by the name) lists, by its path, as
+  // the system finds it now.
+  int OpenBelow(const Listing& parent, std::string_view name);
+  // A listing that stands for the descriptor that the names below
+  // `listing` share (counted as open while any of them holds it), with
+  // one user; -1 when the limit leaves no room for it.
+  int ShareParent(int listing);
+  void AddParentUser(int shared) { ++parentUsers_[shared]; }
+  // One user less: the last closes it.
+  void LeaveParent(int shared);
   bool OpenWindowsListing(Listing& listing, int parent, std::string_view name);
+  // The open of the listing of `path`, the one part that differs between
+  // the top and the levels below it given as `openWindows`.
+  int OpenPath(std::string path, const std::string& key,
+               const std::function<bool(Listing&)>& openWindows);
+  bool OpenWindowsChild(Listing& listing, const Listing& above, std::string_view name);
   Node& Ensure(const std::string& key, NodeKind kind);
   bool IsRootKey(const std::string& key) const;
   bool TooLong(const std::string& path) const {
@@ -358,6 +382,11 @@ private:
   int nextListing_ = 0;
   int stacksMade_ = 0;
   int handedOver_ = 0;
+  std::vector<std::string> openedByOthers_;
+  int namesWaiting_ = 0;
+  int mostNamesWaiting_ = 0;
+  int namesGivenBack_ = 0;
+  std::map<int, int> parentUsers_; // the shared parents' users, by listing
   int givenBack_ = 0;
   int foundAgain_ = 0;
   std::size_t listingBudget_ = 1u << 20;

@@ -24,19 +24,35 @@ struct FakeHeldTop {
   std::string Path; // as the walk named it
 };
 
-// A listing on its way between two stacks; closed if no stack takes it.
+// A listing on its way between two stacks; closed if no stack takes it. One
+// handed over unopened is a name below its parent, whose state it keeps,
+// with a share of the parent's descriptor (a listing of its own in the
+// fake's count) until it gives it back or is opened.
 class FakeDetachedListing final : public DetachedListing {
 public:
   FakeDetachedListing(FakePlatform& fake, int listing) : fake_(fake), listing_(listing) {}
+  FakeDetachedListing(FakePlatform& fake, int sharedParent, FakePlatform::Listing parent,
+                      std::string_view name, const void* lister)
+      : fake_(fake), listing_(-1), state_(std::move(parent)), name_(name),
+        sharedParent_(sharedParent), lister_(lister) {
+    fake_.mostNamesWaiting_ = std::max(fake_.mostNamesWaiting_, ++fake_.namesWaiting_);
+  }
   ~FakeDetachedListing() override {
-    if (listing_ >= 0 && !givenBack_) {
-      Locked held(fake_.lock_);
+    Locked held(fake_.lock_);
+    if (listing_ >= 0 && !givenBack_)
       fake_.CloseAt(listing_);
-    }
+    LeaveParent();
+    fake_.namesWaiting_ -= Unopened() ? 1 : 0;
   }
   // Out of the volume's count while it waits, as a POSIX descriptor closed.
   bool GiveBack() override {
     Locked held(fake_.lock_);
+    if (Unopened()) {
+      if (!LeaveParent())
+        return false;
+      ++fake_.namesGivenBack_;
+      return true;
+    }
     if (listing_ < 0 || givenBack_)
       return false;
     state_ = fake_.listings_.at(listing_);
@@ -51,13 +67,28 @@ public:
   }
   bool GivenBack() const { return givenBack_; }
   FakePlatform::Listing& State() { return state_; }
+  bool Unopened() const { return !name_.empty(); }
+  const std::string& Name() const { return name_; }
+  const void* Lister() const { return lister_; }
+  // Under the fake's lock: lets go of its share of the parent's descriptor;
+  // false when it held none.
+  bool LeaveParent() {
+    if (sharedParent_ < 0)
+      return false;
+    fake_.LeaveParent(sharedParent_);
+    sharedParent_ = -1;
+    return true;
+  }
   std::shared_ptr<const FakeHeldTop> Top;
 
 private:
   FakePlatform& fake_;
   int listing_;
   bool givenBack_ = false;
-  FakePlatform::Listing state_;
+  FakePlatform::Listing state_; // given back, or the parent of one unopened
+  std::string name_;
+  int sharedParent_ = -1;
+  const void* lister_ = nullptr; // the stack that listed it
 };
 
 // The stats of the next few records of one POSIX listing (as many as the
@@ -163,12 +194,17 @@ public:
           open_.push_back(listing);
           return Deepest();
         }
+        // Out of "descriptors": its share of a parent goes first, as the
+        // POSIX stack's does, then the walk may make room.
+        if (sharedParent_ >= 0) {
+          LeaveSharedParent();
+          continue;
+        }
         if (fake_.oneByOne_ && GiveUpShallowest(parent))
           continue;
       }
-      // Out of "descriptors": the walk may make room, without the lock held,
-      // as other stacks must close theirs meanwhile, and may have this one
-      // give back what it holds.
+      // Without the lock held, as other stacks must close theirs meanwhile;
+      // the walk may have this one give back what it holds.
       WaitOrEnd(true);
     }
   }
@@ -208,6 +244,8 @@ public:
       return;
     if (batchOf_ == open_.back())
       batchOf_ = -1;
+    if (sharedFrom_ == open_.back())
+      LeaveSharedParent();
     fake_.CloseAt(open_.back());
     DropAway(open_.back());
     open_.pop_back();
@@ -227,8 +265,32 @@ public:
     ++fake_.handedOver_;
     return detached;
   }
+  // As the POSIX stack shares a parent's descriptor: one for all the names
+  // below the level it hands them from, kept until that level closes.
+  std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent,
+                                                  std::string_view name) override {
+    TakeBack();
+    Locked held(fake_.lock_);
+    if (parent != Deepest())
+      return nullptr;
+    if (sharedFrom_ != open_.back()) {
+      LeaveSharedParent();
+      sharedParent_ = fake_.ShareParent(open_.back());
+      if (sharedParent_ < 0)
+        return nullptr;
+      sharedFrom_ = open_.back();
+    }
+    fake_.AddParentUser(sharedParent_);
+    ++fake_.handedOver_;
+    auto detached = std::make_unique<FakeDetachedListing>(
+        fake_, sharedParent_, fake_.listings_.at(open_.back()), name, this);
+    detached->Top = top_;
+    return detached;
+  }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
     auto& mine = static_cast<FakeDetachedListing&>(*detached);
+    if (mine.Unopened())
+      return OpenUnopened(mine);
     const int listing = mine.Take();
     Locked held(fake_.lock_);
     if (!open_.empty()) {
@@ -253,10 +315,12 @@ public:
   // the POSIX stack's levels are found again by name.
   bool GiveBack() override {
     Locked held(fake_.lock_);
+    const bool shared = sharedParent_ >= 0;
+    LeaveSharedParent();
     if (fake_.oneByOne_)
-      return GiveUpEvery();
+      return GiveUpEvery() || shared;
     if (open_.empty() || !givenBack_.empty())
-      return false;
+      return shared;
     for (const int listing : open_) {
       givenBack_.emplace_back(listing, fake_.listings_.at(listing));
       fake_.CloseAt(listing);
@@ -266,6 +330,42 @@ public:
   }
 
 private:
+  // Opens a subdirectory handed over unopened, by its parent's path. Where
+  // the limit leaves no room, its share of the parent's descriptor goes
+  // first, as the POSIX stack then finds the parent again by name.
+  ListingHandle OpenUnopened(FakeDetachedListing& name) {
+    for (;;) {
+      {
+        Locked held(fake_.lock_);
+        fake_.CountOpenForLimit();
+        if (!open_.empty())
+          return kNoListing;
+        if (fake_.openListingLimit_ == 0 || fake_.listings_.size() < fake_.openListingLimit_) {
+          if (name.Lister() != this)
+            fake_.openedByOthers_.push_back(name.State().Path + name.Name() +
+                                            fake_.conventions_.Separator);
+          const int listing = fake_.OpenBelow(name.State(), name.Name());
+          name.LeaveParent();
+          if (listing < 0)
+            return kNoListing;
+          open_.push_back(listing);
+          top_ = std::move(name.Top);
+          return Deepest();
+        }
+        if (name.LeaveParent())
+          continue;
+      }
+      WaitOrEnd(true);
+    }
+  }
+  // Under the fake's lock.
+  void LeaveSharedParent() {
+    if (sharedParent_ >= 0)
+      fake_.LeaveParent(sharedParent_);
+    sharedParent_ = -1;
+    sharedFrom_ = -1;
+  }
+
   // Opens again what the stack gave back, all at once, once the limit
   // leaves room for it (where its listings are found again one by one,
   // FindAgain does).
@@ -322,6 +422,7 @@ private:
 
   void Release() {
     Locked held(fake_.lock_);
+    LeaveSharedParent();
     for (const int listing : open_)
       fake_.CloseAt(listing);
     open_.clear();
@@ -353,6 +454,10 @@ private:
   FakeSharedStats batch_;
   int batchOf_ = -1;                       // the listing whose next records batch_ holds
   std::shared_ptr<const FakeHeldTop> top_; // in a parallel walk
+  // The descriptor shared by the names handed over from the listing
+  // sharedFrom_ (-1: none).
+  int sharedParent_ = -1;
+  int sharedFrom_ = -1;
 };
 
 // --- FindListingsAgainOneByOne: the levels of a stack given up (for its
@@ -491,25 +596,37 @@ std::unique_ptr<ListingStack> FakePlatform::NewListingStack(std::size_t mostOpen
 
 // The top by `directoryPath`; below it, the entry `name` that the listing
 // `parent` delivered last, whose path the fake makes itself, as the walk
-// passes none.
+// passes none. POSIX style: below the top, from the directory the parent
+// lists, as openat opens it from the parent's descriptor, never again
+// through the top's path.
 int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::string_view name) {
+  if (parent < 0)
+    return OpenPath(directoryPath, KeyOf(directoryPath),
+                    [&](Listing& listing) { return OpenWindowsListing(listing, parent, name); });
+  const Listing& above = listings_.at(parent);
+  return OpenPath(above.Path + std::string(name) + conventions_.Separator,
+                  above.Key + conventions_.Separator + std::string(name),
+                  [&](Listing& listing) { return OpenWindowsListing(listing, parent, name); });
+}
+
+int FakePlatform::OpenBelow(const Listing& parent, std::string_view name) {
+  return OpenPath(parent.Path + std::string(name) + conventions_.Separator,
+                  parent.Key + conventions_.Separator + std::string(name),
+                  [&](Listing& listing) { return OpenWindowsChild(listing, parent, name); });
+}
+
+// A Windows directory is found as `openWindows` finds it; a POSIX one from
+// `key`, made before the hook, which may change the volume it lies in.
+int FakePlatform::OpenPath(std::string path, const std::string& key,
+                           const std::function<bool(Listing&)>& openWindows) {
   Listing listing;
-  listing.Path = parent < 0
-                     ? directoryPath
-                     : listings_.at(parent).Path + std::string(name) + conventions_.Separator;
-  // POSIX style: below the top, from the directory the parent lists, as
-  // openat opens it from the parent's descriptor, never again through the
-  // top's path. Made before the hook, which may change the volume that
-  // `name` lies in.
-  const std::string key =
-      parent < 0 ? KeyOf(listing.Path)
-                 : listings_.at(parent).Key + conventions_.Separator + std::string(name);
+  listing.Path = std::move(path);
   if (onOpenListing_)
     onOpenListing_(listing.Path);
   if (Fails(Call::OpenListing, listing.Path))
     return -1;
   if (style_ == Style::Windows) {
-    if (!OpenWindowsListing(listing, parent, name))
+    if (!openWindows(listing))
       return -1;
   } else {
     const Node* node =
@@ -524,36 +641,62 @@ int FakePlatform::OpenAt(const std::string& directoryPath, int parent, std::stri
   return id;
 }
 
+int FakePlatform::ShareParent(int listing) {
+  if (openListingLimit_ != 0 && listings_.size() >= openListingLimit_)
+    return -1;
+  Listing shared = listings_.at(listing);
+  shared.Ended = true;
+  const int id = nextListing_++;
+  Count(id, std::move(shared));
+  parentUsers_[id] = 1;
+  if (OpenListingCount() > mostOpenListings_)
+    mostOpenListings_ = OpenListingCount();
+  return id;
+}
+
+void FakePlatform::LeaveParent(int shared) {
+  const auto users = parentUsers_.find(shared);
+  if (--users->second > 0)
+    return;
+  parentUsers_.erase(users);
+  CloseAt(shared);
+}
+
 // As windows/win32.cpp opens listings: the top by the extended-length form of its
 // full form, any other by its parent's path and the exact name of the entry
 // that the parent delivered last, never by `directoryPath`. The system
 // resolves each such path whole, links included.
 bool FakePlatform::OpenWindowsListing(Listing& listing, int parent, std::string_view name) {
-  const Node* node = nullptr;
   if (parent < 0) {
     listing.SystemPath = TopListingPath(listing.Path, FullForm(listing.Path));
     systemListingPaths_.push_back(listing.SystemPath);
     WideString ignored;
     if (pathText_ == PathText::Utf8 && !WideFromUtf8(listing.Path, &ignored))
       return false;
-    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedNow());
-  } else {
-    const Listing& above = listings_.at(parent);
-    // The walk must open a directory right after its parent delivered it.
-    const auto directory = nodes_.find(above.Key);
-    if (above.Delivered == kNothing || directory == nodes_.end() ||
-        above.Delivered >= directory->second.Children.size())
-      return false;
-    const std::string& child = directory->second.Children[above.Delivered];
-    if (child != name)
-      return false;
-    listing.SystemPath = above.SystemPath + child + '\\';
-    systemListingPaths_.push_back(listing.SystemPath);
-    // A path through a name holding a wildcard is invalid.
-    if (HasWildcard(child))
-      return false;
-    node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedBy::Listing);
+    const Node* node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedNow());
+    return node != nullptr && node->Kind == NodeKind::Directory &&
+           !Refused(listing.SystemPath + "*");
   }
+  const Listing& above = listings_.at(parent);
+  // The walk must open a directory right after its parent delivered it.
+  const auto directory = nodes_.find(above.Key);
+  if (above.Delivered == kNothing || directory == nodes_.end() ||
+      above.Delivered >= directory->second.Children.size())
+    return false;
+  if (directory->second.Children[above.Delivered] != name)
+    return false;
+  return OpenWindowsChild(listing, above, name);
+}
+
+// By the parent's path and the exact name it listed, which the system takes
+// as it is, as it finds it now.
+bool FakePlatform::OpenWindowsChild(Listing& listing, const Listing& above, std::string_view name) {
+  listing.SystemPath = above.SystemPath + std::string(name) + '\\';
+  systemListingPaths_.push_back(listing.SystemPath);
+  // A path through a name holding a wildcard is invalid.
+  if (HasWildcard(std::string(name)))
+    return false;
+  const Node* node = Resolve(SystemKey(listing.SystemPath), true, &listing.Key, NamedBy::Listing);
   return node != nullptr && node->Kind == NodeKind::Directory && !Refused(listing.SystemPath + "*");
 }
 

@@ -49,10 +49,11 @@ inline int OpenDirectoryBelow(int at, const char* path) {
   return openat(at, path, kOpenSubdirectory);
 }
 
-// The device and inode of the open directory `fd`; false if unknown.
-inline bool IdentifyDirectory(int fd, DirectoryId* id) {
+// The device and inode of the open directory `fd` (or, with `below`, of
+// that entry of it, a link not followed: ".." its parent); false if unknown.
+inline bool IdentifyDirectory(int fd, DirectoryId* id, const char* below = nullptr) {
   struct stat info {};
-  if (fstat(fd, &info) != 0)
+  if ((below == nullptr ? fstat(fd, &info) : fstatat(fd, below, &info, AT_SYMLINK_NOFOLLOW)) != 0)
     return false;
   id->Volume = static_cast<std::uint64_t>(info.st_dev);
   id->Object = static_cast<std::uint64_t>(info.st_ino);

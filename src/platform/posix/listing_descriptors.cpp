@@ -32,7 +32,8 @@ int PosixListingStack::OpenChild(std::size_t parent, const char* name) {
     // Fewer than the budget are to be had: hold no more than now.
     budget_ = std::max<std::size_t>(held_, 2);
     reader_.SetAside(parent);
-    if (!GiveUpShallowest(parent)) {
+    // Its share of a parent goes first, then its shallowest levels.
+    if (!LeaveSharedParent() && !GiveUpShallowest(parent)) {
       // Below a held top the parent, the only level that holds its
       // descriptor now, gives it up too, and the child is opened by its
       // names from the top: the top and one listing walk any depth.
@@ -77,6 +78,10 @@ int PosixListingStack::OpenOrEnd(int at, const char* path, int flags, int spare)
   int fd = openat(at, path, flags);
   while (fd < 0 && OutOfDescriptors(errno)) {
     const int code = errno;
+    if (LeaveSharedParent()) {
+      fd = openat(at, path, flags);
+      continue;
+    }
     const bool closedSpare = spare >= 0;
     if (closedSpare)
       close(spare);
@@ -107,7 +112,7 @@ bool PosixListingStack::OnKernelDevice(std::size_t index, std::uint64_t device,
     reader_.SetAside(index);
     // The table's open needs no level: one given back meanwhile is found
     // again at its next entry.
-    if (!GiveUpShallowest(index) && !WaitForRoom(true))
+    if (!LeaveSharedParent() && !GiveUpShallowest(index) && !WaitForRoom(true))
       EndForWantOfDescriptors(code);
     kind = kernelDevices_.KindOf(device);
   }
@@ -198,6 +203,10 @@ void PosixListingStack::Hold(std::size_t index, int fd) {
 
 // The held top's descriptor, where a level lists through it, stays open.
 void PosixListingStack::CloseDescriptor(std::size_t index) {
+  // The names handed over from it keep their share of its parent's
+  // descriptor; the stack lets go of its own with the level's.
+  if (index == sharedFrom_)
+    LeaveSharedParent();
   if (top_ != nullptr && levels_[index].Fd == top_->Fd)
     reader_.Release(index);
   else

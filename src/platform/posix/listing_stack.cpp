@@ -28,9 +28,9 @@
 // on a directory or on a single file (mounts.h).
 //
 // This file holds the seam's listing calls and the entries; the descriptors
-// and the room are in listing_descriptors.cpp, handing listings over and
-// the way back in listing_way_back.cpp, the shared stats in
-// listing_shared_stats.cpp.
+// and the room are in listing_descriptors.cpp, handing listings over in
+// listing_handover.cpp, the way back in listing_way_back.cpp, the shared
+// stats in listing_shared_stats.cpp.
 #include "platform/posix/listing_stack.h"
 
 #include <algorithm>
@@ -123,17 +123,36 @@ ListingHandle PosixListingStack::OpenListing(const std::string& directoryPath, L
   // identities for loops, a change of device marks a mount point, and the
   // way back through ".." checks that it found the same directory.
   level.IdKnown = IdentifyDirectory(fd, &level.Id);
-  // Only a change of device costs the query, so a walk pays it once per
-  // mount point crossed, never per entry; a directory whose device is
-  // unknown is asked too.
-  if (parent != kNoListing &&
-      (!level.IdKnown || !At(parent).IdKnown || At(parent).Id.Volume != level.Id.Volume) &&
-      IsKernelFileSystemTop(fd))
+  if (parent != kNoListing && EntersKernelFileSystem(fd, level, At(parent).IdKnown, At(parent).Id))
     return notListed();
-  reader_.Push(fd);
-  levels_.push_back(level);
-  ++held_;
+  PushLevel(level);
   return static_cast<ListingHandle>(levels_.size() - 1);
+}
+
+// Only a change of device costs the query, so a walk pays it once per
+// mount point crossed, never per entry; a directory whose device is
+// unknown is asked too.
+bool PosixListingStack::EntersKernelFileSystem(int fd, const Level& child, bool parentIdKnown,
+                                               const DirectoryId& parentId) {
+  return (!child.IdKnown || !parentIdKnown || parentId.Volume != child.Id.Volume) &&
+         IsKernelFileSystemTop(fd);
+}
+
+void PosixListingStack::PushLevel(const Level& level) {
+  try {
+    levels_.push_back(level);
+  } catch (...) {
+    close(level.Fd);
+    throw;
+  }
+  try {
+    reader_.Push(level.Fd);
+  } catch (...) {
+    levels_.pop_back();
+    close(level.Fd);
+    throw;
+  }
+  ++held_;
 }
 
 bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) {

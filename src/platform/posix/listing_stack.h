@@ -19,6 +19,10 @@
 
 namespace tally {
 
+class PosixDetachedListing;
+struct ParentDescriptor;
+struct ParentWay;
+
 // The descriptor of the top of a parallel walk (a path it was given), the
 // one its first level lists through (with readdir a copy), held from the
 // top's open until the last stack and hand-over below it let go, and never
@@ -61,6 +65,15 @@ public:
   // the held top it lies below, from which the stack that adopts it finds
   // its levels again by name.
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override;
+  // A subdirectory handed over unopened is its name and a share of its
+  // parent's descriptor: a duplicate of the level's, made at the first name
+  // handed over from that level and held (one of this stack's descriptors)
+  // until the level closes or gives its own up, then by the names that wait
+  // until the last is opened. Given back, the name keeps the way to its
+  // parent by name, and its parent is found again so, checked to be the
+  // directory it was.
+  std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent,
+                                                  std::string_view name) override;
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override;
   void LimitOpenListings(std::size_t mostOpen) override;
   // While helpers are idle, the records of a read that ask for many stats
@@ -112,6 +125,21 @@ private:
   // held meanwhile, or from the top's path, which may lead elsewhere now.
   enum class Reached : std::uint8_t { ThroughParent, ByName, FromPath };
   bool IsLevel(int fd, std::size_t index, Reached way) const;
+  // True when the open directory `fd` (or, with `below` "..", its parent)
+  // is the one of `id`, by IsLevel's rules.
+  static bool IsDirectory(int fd, bool idKnown, const DirectoryId& id, Reached way,
+                          const char* below = nullptr);
+  // True when the open directory `fd`, below a parent of `parentId`, is the
+  // top of a kernel file system, which adds nothing.
+  static bool EntersKernelFileSystem(int fd, const Level& child, bool parentIdKnown,
+                                     const DirectoryId& parentId);
+  ListingHandle AdoptUnopened(PosixDetachedListing& name);
+  // Makes `level`, whose descriptor is open, the new deepest level; closes
+  // the descriptor where the stack cannot grow (no memory).
+  void PushLevel(const Level& level);
+  // Lets go of this stack's share of the parent of the names it handed
+  // over (the names keep theirs); false when it held none.
+  bool LeaveSharedParent();
   void Hold(std::size_t index, int fd);
   void CloseDescriptor(std::size_t index);
   bool HasRecordsLeft(std::size_t index) const;
@@ -159,6 +187,12 @@ private:
   WorkHelpers* helpers_ = nullptr;
   std::unique_ptr<SharedStats> shared_;
   std::size_t sharedLevel_ = kNoBatch;
+  // The parent shared by the names handed over from the level sharedFrom_
+  // (kNoLevel: none): the way to it by name, and its descriptor.
+  static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
+  std::shared_ptr<const ParentWay> sharedWay_;
+  std::shared_ptr<ParentDescriptor> sharedDescriptor_;
+  std::size_t sharedFrom_ = kNoLevel;
 };
 
 } // namespace tally

@@ -1,7 +1,7 @@
-// listing_way_back.cpp: the POSIX listing stack's listings handed to and
-// taken from other stacks, the held top of a parallel walk, and the way
-// back to levels that gave their descriptors up: through "..", or down by
-// name from the nearest level that holds one or from the held top.
+// listing_way_back.cpp: the POSIX listing stack's held top of a parallel
+// walk, and the way back to levels that gave their descriptors up: through
+// "..", or down by name from the nearest level that holds one or from the
+// held top.
 #include "platform/posix/listing_stack.h"
 
 #include <algorithm>
@@ -12,34 +12,6 @@
 #include "platform/posix/directory_opens.h"
 
 namespace tally {
-namespace {
-
-class PosixDetachedListing final : public DetachedListing {
-public:
-  PosixDetachedListing(int fd, const DirectoryId& id, bool idKnown)
-      : Fd(fd), Id(id), IdKnown(idKnown) {}
-  ~PosixDetachedListing() override {
-    if (Fd >= 0)
-      close(Fd);
-  }
-  bool GiveBack() override {
-    if (Fd < 0)
-      return false;
-    close(Fd);
-    Fd = -1;
-    return true;
-  }
-  int Fd;
-  DirectoryId Id;
-  bool IdKnown;
-  // The way to it by name: the held top (or, without one, the measured
-  // path) and the names below it, each ending with a zero byte.
-  std::shared_ptr<PosixHeldTop> Top;
-  std::string TopPath;
-  std::vector<char> Names;
-};
-
-} // namespace
 
 PosixHeldTop::~PosixHeldTop() {
   if (Fd < 0)
@@ -85,51 +57,6 @@ int PosixListingStack::OpenTop(const std::string& path) {
     if (!WaitForRoom(true))
       EndForWantOfDescriptors(code);
   }
-}
-
-std::unique_ptr<DetachedListing> PosixListingStack::Detach(ListingHandle listing) {
-  const auto index = static_cast<std::size_t>(listing);
-  Level& level = levels_[index];
-  auto detached = std::make_unique<PosixDetachedListing>(level.Fd, level.Id, level.IdKnown);
-  // The receiver's way back by name: this stack's own, and the names of its
-  // levels down to this one.
-  detached->Top = top_;
-  detached->TopPath = topPath_;
-  detached->Names.reserve(topNames_.size() + names_.size());
-  detached->Names.assign(topNames_.begin(), topNames_.end());
-  detached->Names.insert(detached->Names.end(), names_.begin(), names_.end());
-  // Nothing has been read from it yet, so the reader holds nothing of it.
-  reader_.Pop();
-  names_.resize(level.NameStart);
-  levels_.pop_back();
-  --held_;
-  firstHeld_ = std::min(firstHeld_, levels_.size());
-  return detached;
-}
-
-ListingHandle PosixListingStack::Adopt(std::unique_ptr<DetachedListing> detached) {
-  auto& mine = static_cast<PosixDetachedListing&>(*detached);
-  Level level;
-  level.Fd = mine.Fd;
-  level.Id = mine.Id;
-  level.IdKnown = mine.IdKnown;
-  // What may fail to allocate comes first: until the stack has a place for
-  // the level, `detached` owns the descriptor and closes it on the way out.
-  levels_.reserve(levels_.size() + 1);
-  reader_.Push(level.Fd);
-  mine.Fd = -1;
-  top_ = std::move(mine.Top);
-  topPath_ = std::move(mine.TopPath);
-  topNames_ = std::move(mine.Names);
-  // Without a held top no path leads back to it: it never gives its
-  // descriptor up, and the way back by name starts from it.
-  pinned_ = top_ != nullptr ? 0 : 1;
-  levels_.push_back(level);
-  // One given back while it waited is found again by name at its first
-  // entry, like any level given back.
-  if (level.Fd >= 0)
-    ++held_;
-  return 0;
 }
 
 // `levels_[child]`, about to close, holds the last descriptor below levels
@@ -323,6 +250,8 @@ int PosixListingStack::OpenBelowTop(std::size_t index, const char* child) {
     if (fd >= 0 || !OutOfDescriptors(errno))
       return fd;
     const int code = errno;
+    if (LeaveSharedParent())
+      continue;
     if (!WaitForRoom(true))
       EndForWantOfDescriptors(code);
   }
@@ -386,12 +315,17 @@ bool PosixListingStack::GiveBack() {
 // path again may be another directory that a link now leads to.
 bool PosixListingStack::IsLevel(int fd, std::size_t index, Reached way) const {
   const Level& level = levels_[index];
+  return IsDirectory(fd, level.IdKnown, level.Id, way);
+}
+
+bool PosixListingStack::IsDirectory(int fd, bool idKnown, const DirectoryId& id, Reached way,
+                                    const char* below) {
   DirectoryId found;
-  if (!level.IdKnown || !IdentifyDirectory(fd, &found))
+  if (!idKnown || !IdentifyDirectory(fd, &found, below))
     return false;
-  if (found == level.Id)
+  if (found == id)
     return true;
-  return way == Reached::ByName && found.Volume == level.Id.Volume && NumbersLastOnlyWhileHeld(fd);
+  return way == Reached::ByName && found.Volume == id.Volume && NumbersLastOnlyWhileHeld(fd);
 }
 
 } // namespace tally

@@ -144,11 +144,32 @@ Win32Listings::Moved Win32Listings::Detach(ListingHandle listing) {
   return moved;
 }
 
+// The path is made now, while the find data holds the name; no path of a
+// subdirectory handed over passes through the code page either.
+Win32Listings::Moved Win32Listings::DetachUnopened(ListingHandle parent) const {
+  const Level& above = levels_[static_cast<std::size_t>(parent)];
+  Moved moved;
+  moved.Path.reserve(above.Path.size() + MAX_PATH + 1);
+  moved.Path.assign(above.Path);
+  moved.Path.append(above.Data.cFileName);
+  moved.Path += L'\\';
+  moved.Unopened = true;
+  return moved;
+}
+
 ListingHandle Win32Listings::Adopt(Moved moved) {
   if (levels_.empty())
     levels_.emplace_back();
   Level& level = levels_[0];
   level.Path = std::move(moved.Path);
+  if (moved.Unopened) {
+    // As Open begins every search: with the redirector off under WOW64.
+    const NativeFileSystemScope native;
+    if (!StartSearch(level))
+      return kNoListing;
+    depth_ = 1;
+    return 0;
+  }
   level.Search = moved.Search;
   level.Data = moved.Data;
   level.FirstPending = moved.FirstPending;

@@ -92,16 +92,23 @@ public:
   void Close(ListingHandle listing);
 
   // An open listing taken off a stack: its search, its path and its find
-  // data, with the first entry still to be delivered.
+  // data, with the first entry still to be delivered. Or, unopened, the
+  // path of a subdirectory that a listing delivered, whose search has not
+  // begun.
   struct Moved {
     WideString Path;
     HANDLE Search = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW Data{};
     bool FirstPending = false;
+    bool Unopened = false;
   };
   // Takes `listing`, the innermost open one, off this stack.
   Moved Detach(ListingHandle listing);
-  // Makes `moved` the first listing of this stack, which has none open.
+  // The directory entry that `parent`, the innermost open listing, delivered
+  // last, unopened: its parent's path and its exact wide name.
+  Moved DetachUnopened(ListingHandle parent) const;
+  // Makes `moved` the first listing of this stack, which has none open; one
+  // unopened begins its search now (kNoListing when it cannot be listed).
   ListingHandle Adopt(Moved moved);
 
 private:

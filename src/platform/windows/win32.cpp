@@ -122,8 +122,8 @@ SystemPath SystemPathOf(const std::string& path, PathText text, const WindowsFol
   return {NamedPathForSystem(std::move(named.Path), named.Full), named.Device};
 }
 
-// A listing on its way between two walkers' stacks; its search ends if no
-// stack takes it.
+// A listing on its way between two walkers' stacks, opened or not; its
+// search ends if no stack takes it.
 class Win32DetachedListing final : public DetachedListing {
 public:
   explicit Win32DetachedListing(Win32Listings::Moved moved) : Listing(std::move(moved)) {}
@@ -153,6 +153,10 @@ public:
   void CloseListing(ListingHandle listing) override { listings_.Close(listing); }
   std::unique_ptr<DetachedListing> Detach(ListingHandle listing) override {
     return std::make_unique<Win32DetachedListing>(listings_.Detach(listing));
+  }
+  // A name below a path: the walker that adopts it begins its search.
+  std::unique_ptr<DetachedListing> DetachUnopened(ListingHandle parent, std::string_view) override {
+    return std::make_unique<Win32DetachedListing>(listings_.DetachUnopened(parent));
   }
   ListingHandle Adopt(std::unique_ptr<DetachedListing> detached) override {
     Win32Listings::Moved& moved = static_cast<Win32DetachedListing&>(*detached).Listing;
