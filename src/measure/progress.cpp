@@ -59,8 +59,15 @@ void WalkProgress::StartThreadEarly() {
   if (threadAsked_.exchange(true))
     return;
   Locked held(lock_);
-  if (state_.load(std::memory_order_relaxed) == State::Waiting && !finishing_ && !threadRunning_)
-    threadRunning_ = thread_.Start(RunThread, this);
+  if (state_.load(std::memory_order_relaxed) != State::Waiting || finishing_ || threadRunning_)
+    return;
+  // Where standard error is no terminal the line never shows: no thread
+  // waits for it (under Wine a thread takes about 1 MiB).
+  if (platform_.StatusTerminalWidth() < 2) {
+    state_.store(State::Off, std::memory_order_relaxed);
+    return;
+  }
+  threadRunning_ = thread_.Start(RunThread, this);
 }
 
 void WalkProgress::DrawIfDue(std::uint64_t now) {
