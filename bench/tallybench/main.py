@@ -16,6 +16,8 @@ from .rounds import DROP_CACHES, cold_cache_problem, measure_all, resource_run, 
 from .syscalls import syscall_profile
 from .tools import PACKAGES, ensure_tools, tool_version
 from .trees import SCENARIOS, make_tree, scenarios_for
+from .growth import GROWTH_CASES, run_growth
+from .growth_report import growth_markdown, print_growth
 from .waiting import WAITING_CASES, WAITING_THREADS, run_waiting
 from .waiting_report import print_waiting, waiting_markdown, with_earlier_results
 from .wine import wine
@@ -50,10 +52,13 @@ def main(argv=None, description=None):
     parser.add_argument("--wine-files", type=int, default=100000)
     parser.add_argument("--tally", help="the tally binary to time (default: build/native/tally, built first)")
     parser.add_argument("--no-syscalls", action="store_true")
-    parser.add_argument("--group", choices=("all", "waiting"), default="all",
+    parser.add_argument("--group", choices=("all", "waiting", "growth"), default="all",
                         help="waiting: only the walks that wait (cold caches, the waiting file system) and the "
-                        "warm tree's threads, 3 rounds, results to build/bench/waiting")
-    parser.add_argument("--cases", help="comma-separated cases of the waiting group: " + ",".join(WAITING_CASES))
+                        "warm tree's threads, 3 rounds, results to build/bench/waiting; growth: only tally's "
+                        "automatic walk against fixed TALLY_THREADS counts, 3 rounds, results to build/bench/growth "
+                        "(its cold cases only with --with-cold)")
+    parser.add_argument("--cases", help="comma-separated cases of the waiting group: " + ",".join(WAITING_CASES) +
+                        "; of the growth group: " + ",".join(GROWTH_CASES))
     parser.add_argument("--waiting-files", type=int, default=20000,
                         help="files in each tree on the waiting file system (default %(default)s)")
     parser.add_argument("--slowfs-us", type=int, default=None,
@@ -69,8 +74,9 @@ def main(argv=None, description=None):
     args = parser.parse_args(argv)
     if args.only and not set(args.only.split(",")) <= set(SCENARIOS):
         parser.error("--only takes some of " + ",".join(SCENARIOS))
-    if args.cases and not set(args.cases.split(",")) <= set(WAITING_CASES):
-        parser.error("--cases takes some of " + ",".join(WAITING_CASES))
+    group_cases = GROWTH_CASES if args.group == "growth" else WAITING_CASES
+    if args.cases and not set(args.cases.split(",")) <= set(group_cases):
+        parser.error("--cases takes some of " + ",".join(group_cases))
     try:
         args.waiting_threads = tuple(int(n) for n in args.waiting_threads.split(","))
     except ValueError:
@@ -78,14 +84,17 @@ def main(argv=None, description=None):
     if not all(1 <= n <= 1024 for n in args.waiting_threads):
         parser.error("--waiting-threads takes counts from 1 to 1024")
     waiting_only = args.group == "waiting"
+    growth_only = args.group == "growth"
     with_waiting = waiting_only or args.only is None or args.cases is not None
     args.waiting_runs = args.runs or (1 if args.tiny else 3 if waiting_only else 5)
     if args.slowfs_us is None:
         args.slowfs_us = 100 if args.tiny else 500
+    args.growth_runs = args.runs or (1 if args.tiny else 3)
     args.runs = args.runs or (1 if args.tiny else 7)
     args.warmup = args.warmup if args.warmup is not None else (1 if args.tiny else 2)
     args.root = os.path.abspath(args.root)
-    results_dir = os.path.abspath(args.results or (os.path.join(BUILD, "tiny") if args.tiny
+    results_dir = os.path.abspath(args.results or (os.path.join(BUILD, "growth") if growth_only
+                                                   else os.path.join(BUILD, "tiny") if args.tiny
                                                    else os.path.join(BUILD, "waiting") if waiting_only
                                                    else os.path.join(HERE, "results")))
     if not args.tiny and args.runs < 5:
@@ -100,16 +109,16 @@ def main(argv=None, description=None):
     # Dropping the page cache slows every program on the machine until it
     # has read its files again: said before the first drop (the check that
     # it can be done is one), and left out of --tiny unless asked.
-    if args.cold or args.with_cold or not args.tiny:
+    if args.cold or args.with_cold or not (args.tiny or growth_only):
         log("note: the cold cases drop the whole machine's page cache (%s) before each of their runs"
             % DROP_CACHES)
         cold_problem = cold_cache_problem()
     else:
-        cold_problem = "left out of --tiny unless --with-cold"
+        cold_problem = "left out of --tiny and of the growth group unless --with-cold"
     if cold_problem and args.cold:
         log("error: --cold cannot drop the page cache here: %s" % cold_problem)
         return 2
-    if cold_problem and (args.only is None or "cold" in args.only.split(",")):
+    if cold_problem and not growth_only and (args.only is None or "cold" in args.only.split(",")):
         log("note: no cold-cache tree (the page cache is not dropped: %s)" % cold_problem)
         args.only = ",".join(name for name in (args.only.split(",") if args.only else SCENARIOS) if name != "cold")
     env = environment()
@@ -120,6 +129,8 @@ def main(argv=None, description=None):
     os.makedirs(results_dir, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="tally-bench-", dir=BUILD)
     try:
+        if growth_only:
+            return growth_group(args, binaries, env, workdir, cold_problem, results_dir)
         scenarios = [] if waiting_only else scenarios_for(args)
         all_checks = []
         for scenario in scenarios:
@@ -230,3 +241,23 @@ def main(argv=None, description=None):
         return 1 if failed else 0
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def growth_group(args, binaries, env, workdir, cold_problem, results_dir):
+    """The growth group alone: its runs, tables and goals, results.json and results.md."""
+    checks = []
+    growth = run_growth(args, binaries, env, workdir, checks, cold_problem)
+    print_growth(growth, args.tiny)
+    failed = [c for c in checks if not c["ok"]]
+    for c in failed:
+        log("CHECK FAILED: %s %s vs %s: %s" % (c["scenario"], c["program"], c["against"], c["got"]))
+    log("%d checks passed, %d failed" % (len(checks) - len(failed), len(failed)))
+    document = {"machine": machine_info(args.root), "revision": revision(), "tally": args.tally or "build/native/tally",
+                "growth": growth, "checks": checks}
+    with open(os.path.join(results_dir, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=1)
+        f.write("\n")
+    with open(os.path.join(results_dir, "results.md"), "w", encoding="utf-8") as f:
+        f.write(growth_markdown(growth, args.tiny, document["revision"]))
+    log("wrote %s" % results_dir)
+    return 1 if failed else 0
