@@ -1,7 +1,7 @@
 /* reference_walk_parallel.c: the least work a parallel walk of a Linux tree
  * can do, as the floor that tally's walk with threads is timed against.
  *
- *   reference_walk_parallel PATH [THREADS]
+ *   reference_walk_parallel [--names] PATH [THREADS]
  *
  * prints the line reference_walk prints for PATH, by the same calls and the
  * same rounding: getdents64 per directory, fstatat(AT_SYMLINK_NOFOLLOW) of
@@ -10,13 +10,22 @@
  * CPUs this process may run on) threads walk at once; with 1 no thread is
  * started and the machinery below costs only uncontended locks.
  *
+ * By default the thread that lists a directory opens its subdirectories, so
+ * a directory of many subdirectories is opened one subdirectory after
+ * another, at a round trip or two each on a share, whatever THREADS is. With
+ * --names it hands them over as names instead, and the thread that takes one
+ * opens it: the floor of a walk of such directories, where the opens of one
+ * directory's subdirectories are in flight at once.
+ *
  * The parts:
- * - the work: one stack of open directory descriptors, shared by all threads
- *   under one mutex, with one condition variable for the threads that wait
- *   for work. A descriptor is all a thread needs, so no path is ever built.
- * - a thread: pops a descriptor, lists it into its own buffer, opens the
- *   subdirectories it finds and pushes them (those of one buffer at once),
- *   closes the descriptor, and keeps its own sums, which main adds at the end.
+ * - the work: one stack of directories, shared by all threads under one
+ *   mutex, with one condition variable for the threads that wait for work.
+ *   A directory is an open descriptor or, with --names, a name below a parent
+ *   that stays open while any of its names wait, so no path is ever built.
+ * - a thread: pops a directory (opening it relative to its parent if it is a
+ *   name), lists it into its own buffer, pushes the subdirectories it finds
+ *   (opened, or as names; those of one buffer at once), closes the
+ *   descriptor, and keeps its own sums, which main adds at the end.
  * - the end: the stack is empty and no thread holds a directory, so no more
  *   work can appear.
  * Running out of descriptors ends the run with an error rather than with a
@@ -25,9 +34,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdatomic.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,11 +57,26 @@ struct Sums {
   _Alignas(64) int64_t files, used, total;
 };
 
+/* A directory listed with --names: open while it is listed and while any
+   name below it waits on the stack. */
+struct Parent {
+  int fd;
+  atomic_int holders; /* its lister, and each of its names that waits */
+};
+
+/* A directory on the stack: open as `fd`, or the name `name` below `parent`. */
+struct Item {
+  int fd;
+  struct Parent* parent;
+  char* name;
+};
+
 static int64_t g_unit = 4096;
+static bool g_names; /* --names: subdirectories are pushed as names */
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_more = PTHREAD_COND_INITIALIZER;
-static int* g_items; /* directories opened and not yet listed */
+static struct Item* g_items; /* directories not yet listed */
 static size_t g_count, g_capacity;
 static int g_busy; /* threads listing a directory: each may push more */
 static int g_idle; /* threads waiting on g_more */
@@ -65,24 +92,24 @@ static void Count(struct Sums* sums, int64_t size) {
   sums->used += (size + g_unit - 1) / g_unit * g_unit;
 }
 
-/* Pushes `count` descriptors and wakes a waiting thread for each but one:
+/* Pushes `count` directories and wakes a waiting thread for each but one:
    the caller, about to finish its directory, takes that one itself, so a
    chain of single subdirectories stays on one thread instead of moving to
    another at every level. */
-static void Push(const int* fds, size_t count) {
+static void Push(const struct Item* found, size_t count) {
   pthread_mutex_lock(&g_lock);
   if (g_count + count > g_capacity) {
     size_t capacity = g_capacity ? g_capacity : 1024;
     while (capacity < g_count + count)
       capacity *= 2;
-    int* items = realloc(g_items, capacity * sizeof *items);
+    struct Item* items = realloc(g_items, capacity * sizeof *items);
     if (items == NULL)
       Fail("out of memory");
     g_items = items;
     g_capacity = capacity;
   }
   for (size_t i = 0; i < count; ++i)
-    g_items[g_count++] = fds[i];
+    g_items[g_count++] = found[i];
   if (g_idle > 0 && g_count > 1) {
     if (g_count == 2)
       pthread_cond_signal(&g_more);
@@ -92,9 +119,44 @@ static void Push(const int* fds, size_t count) {
   pthread_mutex_unlock(&g_lock);
 }
 
-/* Lists the directory open as `fd` and closes it. */
+static void Release(struct Parent* parent) {
+  if (atomic_fetch_sub(&parent->holders, 1) == 1) {
+    close(parent->fd);
+    free(parent);
+  }
+}
+
+/* The subdirectory `name` of the directory open as `fd` (of `parent` with
+   --names), to push: opened, or its name. False when it cannot be opened. */
+static bool Subdirectory(int fd, struct Parent* parent, const char* name, struct Item* item) {
+  if (parent != NULL) {
+    item->name = strdup(name);
+    if (item->name == NULL)
+      Fail("out of memory");
+    item->fd = -1;
+    item->parent = parent;
+    atomic_fetch_add(&parent->holders, 1);
+    return true;
+  }
+  item->fd = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  item->parent = NULL;
+  if (item->fd < 0 && (errno == EMFILE || errno == ENFILE))
+    Fail("out of descriptors");
+  return item->fd >= 0;
+}
+
+/* Lists the directory open as `fd` and closes it (with --names, once no
+   name below it waits any more). */
 static void List(int fd, char* buffer, struct Sums* sums) {
-  int found[kMostPerRead + 1];
+  struct Item found[kMostPerRead + 1];
+  struct Parent* parent = NULL;
+  if (g_names) {
+    parent = malloc(sizeof *parent);
+    if (parent == NULL)
+      Fail("out of memory");
+    parent->fd = fd;
+    atomic_init(&parent->holders, 1);
+  }
   for (;;) {
     long got = syscall(SYS_getdents64, fd, buffer, kReadSize);
     if (got <= 0)
@@ -107,18 +169,29 @@ static void List(int fd, char* buffer, struct Sums* sums) {
       enum Entry entry = LookAt(fd, record, &size);
       if (entry == kFile) {
         Count(sums, size);
-      } else if (entry == kDirectory) {
-        int child = openat(fd, record->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (child >= 0)
-          found[count++] = child;
-        else if (errno == EMFILE || errno == ENFILE)
-          Fail("out of descriptors");
+      } else if (entry == kDirectory && Subdirectory(fd, parent, record->d_name, &found[count])) {
+        count += 1;
       }
     }
     if (count > 0)
       Push(found, count);
   }
-  close(fd);
+  if (parent != NULL)
+    Release(parent);
+  else
+    close(fd);
+}
+
+/* Opens `item` if it is a name (-1 when it cannot be opened). */
+static int Open(struct Item item) {
+  if (item.parent == NULL)
+    return item.fd;
+  int fd = openat(item.parent->fd, item.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+    Fail("out of descriptors");
+  free(item.name);
+  Release(item.parent);
+  return fd;
 }
 
 static void* Work(void* argument) {
@@ -133,10 +206,12 @@ static void* Work(void* argument) {
     }
     if (g_count == 0)
       break;
-    int fd = g_items[--g_count];
+    struct Item item = g_items[--g_count];
     g_busy += 1;
     pthread_mutex_unlock(&g_lock);
-    List(fd, buffer, sums);
+    int fd = Open(item);
+    if (fd >= 0)
+      List(fd, buffer, sums);
     pthread_mutex_lock(&g_lock);
     g_busy -= 1;
     if (g_busy == 0 && g_count == 0 && g_idle > 0)
@@ -147,8 +222,13 @@ static void* Work(void* argument) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--names") == 0) {
+    g_names = true;
+    argv += 1;
+    argc -= 1;
+  }
   if (argc != 2 && argc != 3) {
-    fprintf(stderr, "usage: reference_walk_parallel PATH [THREADS]\n");
+    fprintf(stderr, "usage: reference_walk_parallel [--names] PATH [THREADS]\n");
     return 2;
   }
   const char* path = argv[1];
@@ -165,13 +245,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  g_unit = PrepareWalk(path); /* directories waiting on the stack hold a descriptor each */
+  g_unit = PrepareWalk(
+      path); /* directories waiting on the stack hold a descriptor each, or their parent one */
   static struct Sums sums[kMostThreads];
   int fd;
   int64_t size;
   enum Entry top = LookAtTop(path, &fd, &size);
   if (top == kDirectory)
-    Push(&fd, 1);
+    Push(&(struct Item){.fd = fd}, 1);
   else if (top == kFile)
     Count(&sums[0], size);
 

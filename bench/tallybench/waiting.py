@@ -113,7 +113,7 @@ def wide_case(name, slow, files, fuse_why):
     shape = " x ".join(format(n, ",") for n in fanout)
     return {"name": name, "unit": "slow", "title": "%s, %s subdirectories, %d files in each of the last" % (
         slow, shape, per_dir), "layout": "wide", "fanout": fanout, "per_dir": per_dir,
-        "files": math.prod(fanout) * per_dir, "cpus": None, "cold": False, "why": fuse_why}
+        "files": math.prod(fanout) * per_dir, "cpus": None, "cold": False, "why": fuse_why, "names": True}
 
 
 def tree_name(args, layout, files, case=None):
@@ -144,8 +144,17 @@ def line_check(case, name, printed, want, fields):
             "want": {f: want.get(f) for f in fields}, "note": ""}
 
 
-def reference_name(count):
-    return "parallel reference (%d thread%s)" % (count, "" if count == 1 else "s")
+def reference_name(count, names=False):
+    return "parallel reference (%s%d thread%s)" % ("names, " if names else "", count, "" if count == 1 else "s")
+
+
+def reference_program(case, parallel, count):
+    """The parallel reference at `count` threads on `case`: on the wide cases it hands
+    subdirectories over as names (--names), as the walk that opens them on the thread that
+    lists their parent waits there for one open after another and is no floor."""
+    names = case.get("names", False)
+    argv = [parallel] + (["--names"] if names else []) + [case["path"], str(count)]
+    return program(reference_name(count, names), argv, "line", case["cpus"])
 
 
 def sweep_case(case, parallel, counts, env, checks):
@@ -156,7 +165,7 @@ def sweep_case(case, parallel, counts, env, checks):
     walls = {}
     best = None
     for count in sorted(counts, reverse=True):
-        p = program(reference_name(count), [parallel, case["path"], str(count)], "line", case["cpus"])
+        p = reference_program(case, parallel, count)
         wall, printed = timed_once(p, case["cold"], env)
         checks.append(line_check(case, p["name"], printed, case["line"], ["line"]))
         walls[count] = wall
@@ -182,8 +191,7 @@ def case_programs(case, binaries, tools, args, candidates):
     if case["name"] == "flat":
         once.append(program(reference_name(len(usable_cpus())), [binaries["parallel reference"], path], "line"))
     else:
-        rounds += [program(reference_name(count), [binaries["parallel reference"], path, str(count)], "line", cpus)
-                   for count in candidates]
+        rounds += [reference_program(case, binaries["parallel reference"], count) for count in candidates]
     if tools["gdu"]:
         (once if case["name"] == "flat" else rounds).append(gdu)
     if case["name"] == "bushy":
