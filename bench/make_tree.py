@@ -175,15 +175,22 @@ def make_tree(dest, files, per_dir, depth, rng):
     }
 
 
-def make_flat(dest, files, rng):
+def fill_directory(fd, files, rng):
+    """Files f0, f1, ... in the directory open as `fd`, sizes from `rng`;
+    returns their total and their sizes rounded to 4,096 bytes."""
     total = used = 0
+    for number in range(files):
+        size = random_size(rng)
+        create_file(fd, "f%d" % number, size)
+        total += size
+        used += round_up(size)
+    return total, used
+
+
+def make_flat(dest, files, rng):
     fd = open_directory(dest)
     try:
-        for number in range(files):
-            size = random_size(rng)
-            create_file(fd, "f%d" % number, size)
-            total += size
-            used += round_up(size)
+        total, used = fill_directory(fd, files, rng)
     finally:
         os.close(fd)
     return {"files": files, "directories": 1, "max_depth": 0, "total_bytes": total, "used_bytes_4096": used}
@@ -208,13 +215,11 @@ def make_wide(dest, fanout, per_dir, rng):
                     made.add(path)
             directory_fd = open_directory(leaf, root_fd)
             try:
-                for number in range(per_dir):
-                    size = random_size(rng)
-                    create_file(directory_fd, "f%d" % number, size)
-                    total += size
-                    used += round_up(size)
+                leaf_total, leaf_used = fill_directory(directory_fd, per_dir, rng)
             finally:
                 os.close(directory_fd)
+            total += leaf_total
+            used += leaf_used
     finally:
         os.close(root_fd)
     return {
