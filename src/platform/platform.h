@@ -254,10 +254,6 @@ struct ProcessorTimes {
   // idle, and all of their time (Windows).
   std::uint64_t MachineIdle = 0;
   std::uint64_t MachineTime = 0;
-  // What the process's threads have read from storage devices so far, in
-  // blocks of 512 bytes (Linux): what a warm walk finds in memory reads
-  // none, so its walkers' sleeping is not for a device.
-  std::uint64_t BlocksRead = 0;
 };
 
 // The process's view of the system. Its calls are made by the driver's

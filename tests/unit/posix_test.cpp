@@ -774,9 +774,8 @@ TEST(PosixProcessors, SchedulerTimes) {
 }
 
 // A thread's sleep shows as the span that was neither on a processor nor
-// waiting for one, and a read of a file the system has in memory reads no
-// block from its device.
-TEST(PosixProcessors, ThreadTimesTellTheSleepAndBlocksRead) {
+// waiting for one.
+TEST(PosixProcessors, ThreadTimesTellTheSleep) {
   const std::unique_ptr<Platform> system = SystemPlatform();
   std::thread([&system] {
     system->ReadProcessorTimes(); // the span starts here
@@ -787,11 +786,7 @@ TEST(PosixProcessors, ThreadTimesTellTheSleepAndBlocksRead) {
     EXPECT_GE(times.ThreadPassed, times.ThreadRan + times.ThreadWaited + 19000);
     EXPECT_LT(times.ThreadPassed, 20000000u);
   }).join();
-  const ProcessorTimes before = system->ReadProcessorTimes();
-  std::ifstream("/proc/self/status").get();
-  const ProcessorTimes after = system->ReadProcessorTimes();
-  EXPECT_EQ(after.BlocksRead, before.BlocksRead);
-  EXPECT_GT(after.Process, 0u);
+  EXPECT_GT(system->ReadProcessorTimes().Process, 0u);
 }
 
 TEST_F(PosixWalkTest, MovedWhileTheWalkIsBelowItOnlyWhatMovedOutOfReachIsLost) {

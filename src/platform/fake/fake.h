@@ -127,7 +127,6 @@ public:
     threadPassed_ += passed;
     threadTold_ = true;
   }
-  void AdvanceBlocksRead(std::uint64_t blocks) { blocksRead_ += blocks; }
   void AdvanceMachine(std::uint64_t idle, std::uint64_t time) {
     machineIdle_ += idle;
     machineTime_ += time;
@@ -238,7 +237,6 @@ public:
     times.ThreadPassed = threadPassed_.exchange(0);
     times.MachineIdle = machineIdle_.load();
     times.MachineTime = machineTime_.load();
-    times.BlocksRead = blocksRead_.load();
     return times;
   }
   int OpenInput(const std::string& name) override;
@@ -408,7 +406,6 @@ private:
   std::atomic<std::uint64_t> threadPassed_{0};
   std::atomic<std::uint64_t> machineIdle_{0};
   std::atomic<std::uint64_t> machineTime_{0};
-  std::atomic<std::uint64_t> blocksRead_{0};
   std::function<void(const std::string&)> onOpenListing_;
   std::function<void(const std::string&)> onStatEntry_;
   int statsByHelpers_ = 0;

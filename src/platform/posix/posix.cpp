@@ -282,9 +282,8 @@ public:
 #endif
   }
 
-  // The process's processor time and blocks read, and the calling
-  // thread's time on a processor and waiting for one since its last read:
-  // four system calls (the monotonic clock is read without one).
+  // The process's processor time, and the calling thread's time on a
+  // processor and waiting for one since its last read.
   ProcessorTimes ReadProcessorTimes() override {
     // What this thread read last time; a thread's own, so no lock.
     thread_local std::uint64_t ranBefore = 0;
@@ -298,7 +297,6 @@ public:
                static_cast<std::uint64_t>(t.tv_usec);
       };
       times.Process = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
-      times.BlocksRead = static_cast<std::uint64_t>(usage.ru_inblock);
     }
     std::uint64_t ran = 0;
     std::uint64_t waited = 0;
