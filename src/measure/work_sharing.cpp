@@ -3,6 +3,8 @@
 // the parts).
 #include "measure/work_sharing.h"
 
+#include <algorithm>
+
 namespace tally {
 
 bool Worker::WaitForRoom(bool canGiveBack) {
@@ -89,10 +91,14 @@ void WorkSharing::RunThread(void* worker) {
 }
 
 void WorkSharing::RunWorker(Worker& worker) {
+  // A walker that has just finished its work goes idle under the same lock
+  // as it takes new work: one lock a directory, not two.
+  bool finished = false;
   for (;;) {
     // A walker stays busy while it holds paths it took: they are its work.
     if (worker.Walk->Idle()) {
-      const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, true);
+      const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, true, finished);
+      finished = false;
       if (work == Work::None)
         return;
       if (work == Work::Path && !MeasureNextPath(worker)) {
@@ -108,7 +114,7 @@ void WorkSharing::RunWorker(Worker& worker) {
     if (Stopped())
       return;
     if (!worker.Paths.Holds())
-      BecomeIdle(worker);
+      finished = true;
   }
 }
 
@@ -134,6 +140,10 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
 
 void WorkSharing::BecomeIdle(Worker& worker) {
   Locked held(lock_);
+  GoIdle(worker);
+}
+
+void WorkSharing::GoIdle(Worker& worker) {
   queue_.GoIdle();
   queue_.Recount(room_.Short());
   room_.WalkerIdle(worker.Seat);
@@ -146,10 +156,13 @@ void WorkSharing::BecomeIdle(Worker& worker) {
   }
 }
 
-WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
+WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait, bool finished) {
   SharedDirectory shared;
+  bool passOn = false;
   {
     Locked held(lock_);
+    if (finished)
+      GoIdle(worker);
     while (queue_.Empty() || crew_.ToPark(worker)) {
       if (Stopped())
         return Work::None;
@@ -175,20 +188,57 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
     shared = queue_.PopFront();
     queue_.TakeOn();
     queue_.Recount(room_.Short());
+    passOn = !queue_.Empty() && queue_.Idle() > offered_.Helping();
   }
+  // Directories handed over together wake one walker or two (Hand); each
+  // that takes one wakes the next while more wait, so that the walker that
+  // handed them over is not the one to wake them all.
+  if (passOn)
+    lock_.WakeOne();
   // One that cannot be listed leaves the walker idle, which its caller sees.
   worker.Walk->Begin(std::move(shared));
   return Work::Directory;
 }
 
+// The walkers are woken once the lock is let go, so that the one woken
+// does not wait for it (nor, on a busy machine, take the processor of the
+// walker that holds it).
 bool WorkSharing::Give(SharedDirectory& shared) {
-  Locked held(lock_);
-  if (Stopped() || room_.Short() || !queue_.Accepts())
-    return false;
-  queue_.Push(std::move(shared));
-  queue_.Recount(room_.Short());
+  {
+    Locked held(lock_);
+    if (Stopped() || room_.Short() || !queue_.Accepts())
+      return false;
+    queue_.Push(std::move(shared));
+    queue_.Recount(room_.Short());
+  }
   lock_.WakeOne();
   return true;
+}
+
+std::size_t WorkSharing::Hand(std::vector<SharedDirectory>& batch, std::size_t held,
+                              std::size_t more) {
+  std::size_t taken = 0;
+  std::size_t wake = 0;
+  {
+    Locked locked(lock_);
+    queue_.LetGo(held);
+    if (!Stopped()) {
+      // Their places were held: the queue takes them whatever its count.
+      for (SharedDirectory& shared : batch)
+        queue_.Push(std::move(shared));
+      wake = batch.size();
+      if (more > 0 && !room_.Short())
+        taken = queue_.Hold(more);
+    }
+    queue_.Recount(room_.Short());
+  }
+  // Outside the lock, as Give's: two walkers at most, and each that takes
+  // a directory wakes another while more wait (TakeWork).
+  for (std::size_t i = 0; i < std::min<std::size_t>(wake, 2); ++i)
+    lock_.WakeOne();
+  // Those left when the walk stopped let go of their parent here.
+  batch.clear();
+  return taken;
 }
 
 std::size_t WorkSharing::Offer(SharedWork& work) {
