@@ -3,8 +3,6 @@
 // the parts).
 #include "measure/work_sharing.h"
 
-#include <algorithm>
-
 namespace tally {
 
 bool Worker::WaitForRoom(bool canGiveBack) {
@@ -158,7 +156,6 @@ void WorkSharing::GoIdle(Worker& worker) {
 
 WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait, bool finished) {
   SharedDirectory shared;
-  bool passOn = false;
   {
     Locked held(lock_);
     if (finished)
@@ -188,55 +185,63 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait, bool finished
     shared = queue_.PopFront();
     queue_.TakeOn();
     queue_.Recount(room_.Short());
-    passOn = !queue_.Empty() && queue_.Idle() > offered_.Helping();
+    // Directories handed over together woke one walker or two (Hand): the
+    // one that takes one wakes the next while more wait.
+    if (!queue_.Empty() && queue_.Idle() > offered_.Helping())
+      lock_.WakeOne();
   }
-  // Directories handed over together wake one walker or two (Hand); each
-  // that takes one wakes the next while more wait, so that the walker that
-  // handed them over is not the one to wake them all.
-  if (passOn)
-    lock_.WakeOne();
   // One that cannot be listed leaves the walker idle, which its caller sees.
   worker.Walk->Begin(std::move(shared));
   return Work::Directory;
 }
 
-// The walkers are woken once the lock is let go, so that the one woken
-// does not wait for it (nor, on a busy machine, take the processor of the
-// walker that holds it).
 bool WorkSharing::Give(SharedDirectory& shared) {
-  {
-    Locked held(lock_);
-    if (Stopped() || room_.Short() || !queue_.Accepts())
-      return false;
-    queue_.Push(std::move(shared));
-    queue_.Recount(room_.Short());
-  }
+  Locked held(lock_);
+  if (Stopped() || room_.Short() || !queue_.Accepts())
+    return false;
+  queue_.Push(std::move(shared));
+  queue_.Recount(room_.Short());
   lock_.WakeOne();
   return true;
+}
+
+// Under the lock, after directories were queued: while descriptors are
+// short, walkers that wait for room sleep on the same lock and could take a
+// single wake-up meant for an idle walker, so all are woken; else one or
+// two, and each that takes a directory wakes the next while more wait
+// (TakeWork), so that the walker that handed a run over does not wake a
+// walker for each.
+void WorkSharing::WakeForQueued(std::size_t queued) {
+  if (queued == 0)
+    return;
+  if (room_.Short()) {
+    lock_.WakeAll();
+    return;
+  }
+  lock_.WakeOne();
+  if (queued > 1)
+    lock_.WakeOne();
 }
 
 std::size_t WorkSharing::Hand(std::vector<SharedDirectory>& batch, std::size_t held,
                               std::size_t more) {
   std::size_t taken = 0;
-  std::size_t wake = 0;
   {
     Locked locked(lock_);
     queue_.LetGo(held);
     if (!Stopped()) {
-      // Their places were held: the queue takes them whatever its count.
+      // Their places were held: the queue takes them whatever its count,
+      // descriptors short or not.
       for (SharedDirectory& shared : batch)
         queue_.Push(std::move(shared));
-      wake = batch.size();
+      WakeForQueued(batch.size());
       if (more > 0 && !room_.Short())
         taken = queue_.Hold(more);
     }
     queue_.Recount(room_.Short());
   }
-  // Outside the lock, as Give's: two walkers at most, and each that takes
-  // a directory wakes another while more wait (TakeWork).
-  for (std::size_t i = 0; i < std::min<std::size_t>(wake, 2); ++i)
-    lock_.WakeOne();
-  // Those left when the walk stopped let go of their parent here.
+  // Outside the lock: those left when the walk stopped let go of their
+  // parent here.
   batch.clear();
   return taken;
 }

@@ -131,6 +131,7 @@ private:
   std::size_t OfferScheduled(SharedWork& work);
   // Under lock_.
   void BecomeIdle(Worker& worker);
+  void WakeForQueued(std::size_t queued);
   void GoIdle(Worker& worker);
   // `finished`: the walker has just run out of work and goes idle first.
   Work TakeWork(Worker& worker, bool wait, bool finished = false);
