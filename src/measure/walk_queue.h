@@ -5,7 +5,10 @@
 // than there are idle walkers, plus a small reserve for walkers about to run
 // out, hands it over as a name below its parent, before opening it, instead
 // of entering it. The queue is bounded that way, so memory grows with
-// threads and depth, never with the number of files or subdirectories.
+// threads and depth, never with the number of files or subdirectories. A
+// walker that meets a run of subdirectories in one read holds places for
+// them first (Hold), so that it can hand them over together: the places
+// held count as queued.
 //
 // Locking: everything but the two flags is guarded by the walk's lock
 // (work_sharing.h), which the caller holds. The flags are written under it
@@ -46,7 +49,7 @@ public:
   bool Spare() const { return spare_.load(std::memory_order_relaxed); }
 
   // The rest under the walk's lock.
-  bool Empty() const { return queue_.empty(); }
+  bool Empty() const { return head_ == queue_.size(); }
   std::size_t Busy() const { return busy_; } // walkers with a listing open
   std::size_t Idle() const { return idle_; } // walkers started that have none and want one
   // Directories kept queued beyond those that idle walkers wait for.
@@ -65,7 +68,10 @@ public:
     ++idle_;
   }
   // True when a directory handed over now would be kept.
-  bool Accepts() const { return idle_ + reserve_ > queue_.size(); }
+  bool Accepts() const { return idle_ + reserve_ > Queued(); }
+  // Holds up to `most` places for directories to come; returns how many.
+  std::size_t Hold(std::size_t most);
+  void LetGo(std::size_t held) { held_ -= held; }
   void Push(SharedDirectory shared) { queue_.push_back(std::move(shared)); }
   SharedDirectory PopFront();
   // Has every queued directory let go of its parent's descriptor, to be
@@ -76,11 +82,18 @@ public:
   void Recount(bool handOverStopped);
 
 private:
+  // Queued, and places held for more.
+  std::size_t Queued() const { return queue_.size() - head_ + held_; }
+
   // Read by every walker at every open, so each has a cache line of its
   // own, away from what the lock guards.
   alignas(64) std::atomic<int> wanted_{0};
   std::atomic<bool> spare_{false};
+  // Taken from head_ on: those before it are spent, and dropped once they
+  // are many, so a take moves nothing.
   alignas(64) std::vector<SharedDirectory> queue_;
+  std::size_t head_ = 0;
+  std::size_t held_ = 0;
   std::size_t busy_ = 0;
   std::size_t idle_ = 0;
   std::size_t reserve_ = 0;

@@ -10,6 +10,11 @@ namespace {
 // a chain costs more to share than it gains, so the walker keeps it.
 constexpr std::size_t kDeepestShared = 512;
 
+// The most subdirectories a walker keeps to hand over at once, with one
+// lock: a read of a listing of many subdirectories hands them over in runs
+// of this many (the walkers that take them take the lock one by one).
+constexpr std::size_t kHandedAtOnce = 64;
+
 // A walker publishes how many entries it finished once every this many: on
 // a file system that waits half a millisecond a call, every 4 ms or so, so
 // that a window of 10 ms counts whole publishes (growth.cpp).
@@ -137,11 +142,15 @@ bool Walker::Step() {
   if (!stack_.NextEntry(listing, &entry_)) {
     // The end of the listing, or a failure part-way: either way this
     // directory is done.
+    HandKept();
     CloseDeepest();
     return !levels_.empty();
   }
-  if (entry_.Name == "." || entry_.Name == "..")
+  if (entry_.Name == "." || entry_.Name == "..") {
+    if (!entry_.NextAtHand)
+      HandKept();
     return true;
+  }
   // Here, after the call that may have waited for a slow share, so that
   // the status line learns of the time passed as soon as it returns.
   ++entries_;
@@ -153,6 +162,8 @@ bool Walker::Step() {
     progress_->AtEntry(slot_, record_, entries_, publishedAt_);
 
   if (entry_.Kind == EntryKind::File) {
+    // Its stat is taken; the next entry's may wait.
+    HandKept();
     record_.FileCount = WrappingAdd(record_.FileCount, std::int32_t{1});
     record_.TotalBytes = WrappingAdd(record_.TotalBytes, entry_.Size);
     record_.UsedBytes = WrappingAdd(record_.UsedBytes, RoundUpToCluster(clusterSize_, entry_.Size));
@@ -160,11 +171,13 @@ bool Walker::Step() {
   }
 
   // Handed over before it is opened: the walker that takes it waits for
-  // the open, and this one lists on.
-  if (sharing_ != nullptr && sharing_->Wanted(entries_) && Share(listing))
+  // the open, and this one lists on. A place held for it is wanted.
+  if (sharing_ != nullptr && (held_ > kept_.size() || sharing_->Wanted(entries_)) && Share(listing))
     return true;
-  if (sharing_ != nullptr)
+  if (sharing_ != nullptr) {
+    HandKept();
     ApplyListingShare();
+  }
   Level child;
   child.Listing = stack_.OpenListing(kNoPath, listing, entry_.Name);
   if (sharing_ != nullptr)
@@ -207,7 +220,23 @@ bool Walker::Share(ListingHandle parent) {
   shared.Depth = depth;
   shared.BelowLink = levels_.back().BelowLink || entry_.MayLoop;
   shared.ClusterSize = clusterSize_;
-  return sharing_->Give(shared);
+  if (held_ == kept_.size()) {
+    // No place held (and so none kept): one alone is given as it comes.
+    if (!entry_.NextAtHand)
+      return sharing_->Give(shared);
+    held_ = sharing_->Hand(kept_, held_, kHandedAtOnce);
+    if (held_ == 0)
+      return false;
+  }
+  kept_.push_back(std::move(shared));
+  if (!entry_.NextAtHand || kept_.size() == held_)
+    held_ = sharing_->Hand(kept_, held_, entry_.NextAtHand ? kHandedAtOnce : 0);
+  return true;
+}
+
+void Walker::HandKept() {
+  if (held_ != 0)
+    held_ = sharing_->Hand(kept_, held_, 0);
 }
 
 } // namespace tally

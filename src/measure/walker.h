@@ -50,6 +50,14 @@ public:
   // Hands `shared`, just detached, to an idle walker; false when none wants
   // it any more (the caller then drops it and enters the directory itself).
   virtual bool Give(SharedDirectory& shared) = 0;
+  // Queues `batch`, for which `held` places were taken (at least its size),
+  // lets the rest of them go and takes up to `more` places anew, which no
+  // one else may fill: returns the places held now. One lock for a run of
+  // subdirectories that one read of a listing delivers, where Give takes
+  // it for each (and, with many walkers waiting for it, the lister waited
+  // there for each).
+  virtual std::size_t Hand(std::vector<SharedDirectory>& batch, std::size_t held,
+                           std::size_t more) = 0;
   // After each listing the walker opens or closes: while descriptors are
   // short, that may have made room for a walker that waits.
   virtual void ListingsMoved() = 0;
@@ -120,8 +128,12 @@ private:
   // of the directories above this walker's top.
   bool ReachedAgain(Level& child);
   void CloseDeepest();
-  // Hands the subdirectory just delivered by `parent` over unopened.
+  // Hands the subdirectory just delivered by `parent` over unopened, at
+  // once or with the next ones where they are at hand.
   bool Share(ListingHandle parent);
+  // Hands over the subdirectories kept for that and lets go of the places
+  // held for more: before anything that may wait.
+  void HandKept();
   // Takes the walk's current share of descriptors for this stack.
   void ApplyListingShare();
   // Every kEntriesPerCount entries: publishes the count of entries
@@ -154,6 +166,10 @@ private:
   // walker reads a few times a second costs no more than that.
   std::atomic<std::uint64_t> delivered_{0};
   std::size_t listingShare_ = 0; // as last applied to stack_
+  // Subdirectories handed over but not yet queued, and the places in the
+  // queue held for them: never more than kHandedAtOnce.
+  std::vector<SharedDirectory> kept_;
+  std::size_t held_ = 0;
   DirectoryEntry entry_;
 };
 

@@ -89,10 +89,14 @@ void WorkSharing::RunThread(void* worker) {
 }
 
 void WorkSharing::RunWorker(Worker& worker) {
+  // A walker that has just finished its work goes idle under the same lock
+  // as it takes new work: one lock a directory, not two.
+  bool finished = false;
   for (;;) {
     // A walker stays busy while it holds paths it took: they are its work.
     if (worker.Walk->Idle()) {
-      const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, true);
+      const Work work = worker.Paths.Holds() ? Work::Path : TakeWork(worker, true, finished);
+      finished = false;
       if (work == Work::None)
         return;
       if (work == Work::Path && !MeasureNextPath(worker)) {
@@ -108,7 +112,7 @@ void WorkSharing::RunWorker(Worker& worker) {
     if (Stopped())
       return;
     if (!worker.Paths.Holds())
-      BecomeIdle(worker);
+      finished = true;
   }
 }
 
@@ -134,6 +138,10 @@ bool WorkSharing::WaitForRoom(Worker& worker, bool canGiveBack) {
 
 void WorkSharing::BecomeIdle(Worker& worker) {
   Locked held(lock_);
+  GoIdle(worker);
+}
+
+void WorkSharing::GoIdle(Worker& worker) {
   queue_.GoIdle();
   queue_.Recount(room_.Short());
   room_.WalkerIdle(worker.Seat);
@@ -146,10 +154,12 @@ void WorkSharing::BecomeIdle(Worker& worker) {
   }
 }
 
-WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
+WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait, bool finished) {
   SharedDirectory shared;
   {
     Locked held(lock_);
+    if (finished)
+      GoIdle(worker);
     while (queue_.Empty() || crew_.ToPark(worker)) {
       if (Stopped())
         return Work::None;
@@ -175,6 +185,10 @@ WorkSharing::Work WorkSharing::TakeWork(Worker& worker, bool wait) {
     shared = queue_.PopFront();
     queue_.TakeOn();
     queue_.Recount(room_.Short());
+    // Directories handed over together woke one walker or two (Hand): the
+    // one that takes one wakes the next while more wait.
+    if (!queue_.Empty() && queue_.Idle() > offered_.Helping())
+      lock_.WakeOne();
   }
   // One that cannot be listed leaves the walker idle, which its caller sees.
   worker.Walk->Begin(std::move(shared));
@@ -189,6 +203,47 @@ bool WorkSharing::Give(SharedDirectory& shared) {
   queue_.Recount(room_.Short());
   lock_.WakeOne();
   return true;
+}
+
+// Under the lock, after directories were queued: while descriptors are
+// short, walkers that wait for room sleep on the same lock and could take a
+// single wake-up meant for an idle walker, so all are woken; else one or
+// two, and each that takes a directory wakes the next while more wait
+// (TakeWork), so that the walker that handed a run over does not wake a
+// walker for each.
+void WorkSharing::WakeForQueued(std::size_t queued) {
+  if (queued == 0)
+    return;
+  if (room_.Short()) {
+    lock_.WakeAll();
+    return;
+  }
+  lock_.WakeOne();
+  if (queued > 1)
+    lock_.WakeOne();
+}
+
+std::size_t WorkSharing::Hand(std::vector<SharedDirectory>& batch, std::size_t held,
+                              std::size_t more) {
+  std::size_t taken = 0;
+  {
+    Locked locked(lock_);
+    queue_.LetGo(held);
+    if (!Stopped()) {
+      // Their places were held: the queue takes them whatever its count,
+      // descriptors short or not.
+      for (SharedDirectory& shared : batch)
+        queue_.Push(std::move(shared));
+      WakeForQueued(batch.size());
+      if (more > 0 && !room_.Short())
+        taken = queue_.Hold(more);
+    }
+    queue_.Recount(room_.Short());
+  }
+  // Outside the lock: those left when the walk stopped let go of their
+  // parent here.
+  batch.clear();
+  return taken;
 }
 
 std::size_t WorkSharing::Offer(SharedWork& work) {

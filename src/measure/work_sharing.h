@@ -66,6 +66,8 @@ public:
 
   std::size_t ListingShare() const override { return room_.Share(); }
   bool Give(SharedDirectory& shared) override;
+  std::size_t Hand(std::vector<SharedDirectory>& batch, std::size_t held,
+                   std::size_t more) override;
   // While descriptors are short, a listing opened or closed may have made
   // room for a walker that waits.
   void ListingsMoved() override {
@@ -129,7 +131,10 @@ private:
   std::size_t OfferScheduled(SharedWork& work);
   // Under lock_.
   void BecomeIdle(Worker& worker);
-  Work TakeWork(Worker& worker, bool wait);
+  void WakeForQueued(std::size_t queued);
+  void GoIdle(Worker& worker);
+  // `finished`: the walker has just run out of work and goes idle first.
+  Work TakeWork(Worker& worker, bool wait, bool finished = false);
   void Stop(std::exception_ptr error);
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 

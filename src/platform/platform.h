@@ -76,6 +76,10 @@ struct DirectoryEntry {
   // which the walk counted for its rate as it was taken: the walk counts
   // the entry there, not again as it is delivered.
   bool StepCounted = false;
+  // Set when the listing holds its next entry already and delivering it
+  // asks the system nothing (it is read, and needs no stat): a walker may
+  // keep what it hands over until then and hand it over with the next.
+  bool NextAtHand = false;
 };
 
 // Identity of a directory object: equal values name the same directory.

@@ -193,29 +193,37 @@ std::string WideTop(FakePlatform::Style style) {
 
 // The subdirectories of one wide directory are handed over before they
 // are opened, and opened by the walkers that take them, in both path
-// styles and every order tried: the line is the one-thread walk's, every
-// listing and every share of a parent is closed, and the names waiting at
-// once are bounded by the walkers, not by the directory's size.
+// styles and every order tried, one by one or in runs that one read
+// delivers: the line is the one-thread walk's, every listing and every
+// share of a parent is closed, and the names waiting at once are bounded by
+// the walkers, not by the directory's size.
 TEST(ParallelWalk, WideDirectoryOpenedByOtherWalkersGivesTheOneThreadLine) {
   for (const auto style : {FakePlatform::Style::Posix, FakePlatform::Style::Windows}) {
-    const std::string top = WideTop(style);
-    const std::string path = top + (style == FakePlatform::Style::Posix ? "/" : "\\");
-    FakePlatform one(style);
-    AddWideDirectory(one, top, 300);
-    const TUsageRecord expected = Walk(one, path, WalkSettings());
-    ASSERT_EQ(expected.FileCount, 100 * (1 + 2 + 3) + 43 + 1);
-    std::size_t byOthers = 0;
-    for (int seed = 1; seed <= 20; ++seed) {
-      std::mt19937 random(static_cast<unsigned>(seed));
-      FakePlatform many(style);
-      AddWideDirectory(many, top, 300);
-      const unsigned threads = 2 + static_cast<unsigned>(seed % 7);
-      EXPECT_EQ(Walk(many, path, RandomlyScheduled(threads, &random)), expected) << "seed " << seed;
-      // Idle walkers and the queue's reserve of two for each walker.
-      EXPECT_LE(many.MostNamesWaiting(), static_cast<int>(3 * threads)) << "seed " << seed;
-      byOthers += many.OpenedByOtherStacks().size();
+    for (const bool runs : {false, true}) {
+      const std::string top = WideTop(style);
+      const std::string path = top + (style == FakePlatform::Style::Posix ? "/" : "\\");
+      FakePlatform one(style);
+      AddWideDirectory(one, top, 300);
+      const TUsageRecord expected = Walk(one, path, WalkSettings());
+      ASSERT_EQ(expected.FileCount, 100 * (1 + 2 + 3) + 43 + 1);
+      std::size_t byOthers = 0;
+      for (int seed = 1; seed <= 20; ++seed) {
+        std::mt19937 random(static_cast<unsigned>(seed));
+        FakePlatform many(style);
+        AddWideDirectory(many, top, 300);
+        if (runs)
+          many.TellNextAtHand();
+        const unsigned threads = 2 + static_cast<unsigned>(seed % 7);
+        EXPECT_EQ(Walk(many, path, RandomlyScheduled(threads, &random)), expected)
+            << "seed " << seed << (runs ? ", in runs" : "");
+        // Idle walkers and the queue's reserve of two for each walker; those
+        // a walker keeps to hand over in a run have their places in it.
+        EXPECT_LE(many.MostNamesWaiting(), static_cast<int>(3 * threads))
+            << "seed " << seed << (runs ? ", in runs" : "");
+        byOthers += many.OpenedByOtherStacks().size();
+      }
+      EXPECT_GT(byOthers, 20u * 100) << "most subdirectories opened by other walkers";
     }
-    EXPECT_GT(byOthers, 20u * 100) << "most subdirectories opened by other walkers";
   }
 }
 
@@ -235,9 +243,12 @@ TEST(ParallelWalk, SubdirectoryChangedBetweenHandOverAndOpen) {
     const std::string changed = top + s + "d59";
     // `byOthers`, where not null, counts a walk whose changed subdirectory
     // was opened by another walker than the one that listed it.
-    const auto walk = [&](Change change, const WalkSettings& settings, int* byOthers) {
+    const auto walk = [&](Change change, const WalkSettings& settings, int* byOthers,
+                          bool runs = false) {
       FakePlatform fake(style);
       AddWideDirectory(fake, top, 60);
+      if (runs)
+        fake.TellNextAtHand();
       fake.AddFile(WideTop(style) + "out" + s + "outside", 1000000);
       bool done = false;
       fake.OnOpenListing([&](const std::string& path) {
@@ -265,8 +276,10 @@ TEST(ParallelWalk, SubdirectoryChangedBetweenHandOverAndOpen) {
       int byOthers = 0;
       for (int seed = 1; seed <= 20; ++seed) {
         std::mt19937 random(static_cast<unsigned>(seed));
-        const TUsageRecord record = walk(
-            change, RandomlyScheduled(2 + static_cast<unsigned>(seed % 5), &random), &byOthers);
+        // Every other seed hands the subdirectories over in runs.
+        const TUsageRecord record =
+            walk(change, RandomlyScheduled(2 + static_cast<unsigned>(seed % 5), &random), &byOthers,
+                 seed % 2 == 0);
         if (change == Change::Renamed && record == movedOut)
           continue; // its parent's listing had ended when it was renamed
         EXPECT_EQ(record, expected) << "change " << static_cast<int>(change) << ", seed " << seed;
@@ -471,6 +484,12 @@ TEST(ParallelWalk, DescriptorsShortAcrossWalkersNeverFailWhereOneThreadCounts) {
   const Tree trees[] = {
       {"wide tree", [](FakePlatform& fake) { AddWideTree(fake, "/t", 4); }, 90},
       {"wide directory", [](FakePlatform& fake) { AddWideDirectory(fake, "/t", 80); }, 30},
+      {"wide directory, names handed over in runs",
+       [](FakePlatform& fake) {
+         AddWideDirectory(fake, "/t", 80);
+         fake.TellNextAtHand();
+       },
+       30},
   };
   int given = 0;
   int namesGivenBack = 0;

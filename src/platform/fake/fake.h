@@ -110,6 +110,10 @@ public:
   // as it does when memory runs out.
   void SetMostStacks(int most) { mostStacks_ = most; }
   void SetUsableProcessors(unsigned processors) { usableProcessors_ = processors; }
+  // Entries tell whether the next one is at hand (NextAtHand), as a POSIX
+  // read's do, so that walkers hand runs of subdirectories over at once.
+  // Off unless set: a schedule's step costs the same whatever it asks.
+  void TellNextAtHand() { tellsNextAtHand_ = true; }
   // The records one batch of shared stats holds (POSIX style): 8 unless
   // set, so that small trees share; a POSIX read's batch holds thousands.
   void SetSharedBatch(std::size_t records) { batchRecords_ = records; }
@@ -300,6 +304,8 @@ private:
   // the held top that `topKey` and `topPath` tell: it ends where that is no
   // longer the directory it was.
   void FindAgainBelow(const std::string& topKey, const std::string& topPath, Listing& listing);
+  // Whether the record after the `index`th of `open` asks nothing more.
+  bool NextAtHand(const Listing& open, std::size_t index) const;
   struct Fault {
     Call Kind;
     std::string Path;
@@ -391,6 +397,7 @@ private:
   std::size_t openListingLimit_ = 0;
   bool numbered_ = false;
   bool oneByOne_ = false; // FindListingsAgainOneByOne
+  bool tellsNextAtHand_ = false;
   bool emptyCannotGiveBack_ = false;
   std::vector<bool> numberInUse_;
   std::vector<std::pair<int, std::size_t>> limitChanges_; // (opens, limit)

@@ -700,6 +700,24 @@ bool FakePlatform::OpenWindowsChild(Listing& listing, const Listing& above, std:
   return node != nullptr && node->Kind == NodeKind::Directory && !Refused(listing.SystemPath + "*");
 }
 
+// The next record of `listing` after its `index`th asks nothing more of
+// the system: it is a directory's, or a Windows listing's (which carries
+// every size).
+bool FakePlatform::NextAtHand(const Listing& open, std::size_t index) const {
+  if (!tellsNextAtHand_)
+    return false;
+  if (index + 1 < 2)
+    return true;
+  const auto directory = nodes_.find(open.Key);
+  if (directory == nodes_.end() || index - 1 >= directory->second.Children.size())
+    return false;
+  if (style_ != Style::Posix)
+    return true;
+  const auto next =
+      nodes_.find(open.Key + conventions_.Separator + directory->second.Children[index - 1]);
+  return next != nodes_.end() && next->second.Kind != NodeKind::File;
+}
+
 // POSIX style: a file's size takes a stat of its own (StatEntry), which
 // finds it gone when it went since it was listed; the listing goes on.
 bool FakePlatform::NextOf(int listing, DirectoryEntry* entry) {
@@ -714,6 +732,7 @@ bool FakePlatform::NextOf(int listing, DirectoryEntry* entry) {
     if (index < 2) {
       entry->Name = index == 0 ? "." : "..";
       entry->Kind = EntryKind::Directory;
+      entry->NextAtHand = NextAtHand(open, index);
       return true;
     }
     // A directory moved or removed while it is listed has nothing more.
@@ -732,8 +751,10 @@ bool FakePlatform::NextOf(int listing, DirectoryEntry* entry) {
     entry->MayLoop = style_ == Style::Windows ? kind == NodeKind::Link : kind != NodeKind::File;
     if (kind != NodeKind::File)
       open.Delivered = index - 2;
-    if (style_ != Style::Posix || kind != NodeKind::File)
+    if (style_ != Style::Posix || kind != NodeKind::File) {
+      entry->NextAtHand = NextAtHand(open, index);
       return true;
+    }
     // The stat's hook may change the volume, and with it move the names
     // of the directory node: the name delivered is the one found then.
     const std::string asked(name);

@@ -10,6 +10,7 @@
 #if defined(__linux__)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #endif
@@ -51,7 +52,26 @@ inline int OpenDirectoryBelow(int at, const char* path) {
 
 // The device and inode of the open directory `fd` (or, with `below`, of
 // that entry of it, a link not followed: ".." its parent); false if unknown.
+//
+// An open directory's own identity is asked of what the system holds for
+// it, without a word to the file's server (Linux): its device and inode
+// number are fixed while it is open, and on a share or a FUSE volume whose
+// attributes are never cached a plain fstat is one more round trip for
+// every directory walked, on top of the open's own (of about eight calls a
+// directory of two files costs there). A name below it is looked up anew.
 inline bool IdentifyDirectory(int fd, DirectoryId* id, const char* below = nullptr) {
+#if defined(__linux__) && defined(STATX_INO) && defined(AT_STATX_DONT_SYNC)
+  if (below == nullptr) {
+    struct statx held {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &held) == 0 &&
+        (held.stx_mask & STATX_INO) != 0) {
+      // Encoded as stat's st_dev is, which the files' devices are compared with.
+      id->Volume = static_cast<std::uint64_t>(makedev(held.stx_dev_major, held.stx_dev_minor));
+      id->Object = static_cast<std::uint64_t>(held.stx_ino);
+      return true;
+    }
+  }
+#endif
   struct stat info {};
   if ((below == nullptr ? fstat(fd, &info) : fstatat(fd, below, &info, AT_SYMLINK_NOFOLLOW)) != 0)
     return false;

@@ -66,6 +66,9 @@ public:
   // level would reuse.
   void SetAside(std::size_t level);
   bool HasRead(std::size_t level) const;
+  // True when the next record of `level` has been read and is listed as a
+  // directory: taking it asks the system nothing.
+  bool NextReadIsDirectory(std::size_t level) const;
   // How many of the records of `level` read and not yet taken are not
   // listed as directories, counted up to `most`: the stats that reading
   // them will ask for. 0 where records are not held in memory (readdir).

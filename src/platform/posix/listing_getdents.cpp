@@ -136,6 +136,15 @@ bool PosixListingReader::HasRead(std::size_t level) const {
   return position.Begin != position.End;
 }
 
+bool PosixListingReader::NextReadIsDirectory(std::size_t level) const {
+  const Position& position = state_->Positions[level];
+  if (position.Begin == position.End)
+    return false;
+  if (position.InSpill)
+    return state_->Spill[position.Begin] == kKeptDirectory;
+  return state_->Record(position.Begin)->d_type == DT_DIR;
+}
+
 std::size_t PosixListingReader::CountToAsk(std::size_t level, std::size_t most) const {
   const Position& position = state_->Positions[level];
   std::size_t count = 0;

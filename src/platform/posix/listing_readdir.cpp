@@ -82,6 +82,11 @@ bool PosixListingReader::HasRead(std::size_t /*level*/) const {
   return false;
 }
 
+// The stream may hold the next record, but does not show it.
+bool PosixListingReader::NextReadIsDirectory(std::size_t /*level*/) const {
+  return false;
+}
+
 // The stream's buffer is its own and out of sight, so a listing read with
 // readdir asks every stat itself.
 std::size_t PosixListingReader::CountToAsk(std::size_t /*level*/, std::size_t /*most*/) const {

@@ -49,6 +49,7 @@ bool PosixListingStack::DescribeFound(std::size_t index, const char* name, const
   entry->Name = name;
   entry->Size = 0;
   entry->StepCounted = false;
+  entry->NextAtHand = false;
   // A bind mount shows no mark of its own, so any directory may lead back
   // to an ancestor.
   entry->MayLoop = true;
@@ -181,8 +182,13 @@ bool PosixListingStack::NextEntry(ListingHandle listing, DirectoryEntry* entry) 
       continue;
     if (!NextRecord(index, &name, &listedAsDirectory))
       return false;
-    if (Describe(index, name, listedAsDirectory, entry))
+    if (Describe(index, name, listedAsDirectory, entry)) {
+      // Not where the next read's stats may be shared: the owner waits
+      // for them.
+      entry->NextAtHand =
+          reader_.NextReadIsDirectory(index) && (helpers_ == nullptr || !WorthSharing(index));
       return true;
+    }
     // Gone before it could be looked at, or a kernel file: it adds nothing.
   }
 }
