@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "measure/growth_guards.h"
+#include "measure/walk.h"
 
 namespace tally {
 namespace {
@@ -25,6 +26,9 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
+// The walk looks first this soon after it started its walkers (crew.h),
+// whether they keep their processors busy.
+constexpr std::uint64_t kFirstLook = 2000;
 // A try is kept when its windows' rate beat the steady one's by this many
 // thousandths at least, and by twice the noise of steady windows lately:
 // the most two steady windows in a row differed, weighing a quarter less at
@@ -43,6 +47,13 @@ constexpr std::size_t kMostTryWindows = 4;
 // walkers never pay spends few windows on tries.
 constexpr std::uint64_t kFirstBackoff = 40000;
 constexpr std::uint64_t kLongestBackoff = 1280000;
+
+// While no try has failed, a try doubles the walkers, and is kept only when
+// the rate rose by at least this share of the walkers added (and by the
+// margin): the walk's own rise over its first windows (walkers finding work
+// in the tree's first levels) is no such rise, and a walk that waits for
+// one server (Wine) does not grow past the few it started with.
+constexpr double kLeastPaidDoubling = 0.5;
 
 // How far two rates differ, in thousandths of their mean.
 std::uint64_t Differ(double a, double b) {
@@ -90,6 +101,14 @@ bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
 // walkers only wait for its server, about 1 MB each).
 std::size_t FirstStep(std::size_t walkers) {
   return std::max<std::size_t>(walkers / 3, 1);
+}
+
+// Whether the walkers kept their processors busy over a window of `passed`
+// microseconds in which the process used `used`: three quarters of the
+// time each, or more. The process time is told on every system; walkers
+// that wait for a disk, a share or a server use little of it.
+bool KeptProcessorsBusy(std::uint64_t used, std::uint64_t passed, std::size_t walkers) {
+  return used * 4 >= passed * 3 * walkers;
 }
 
 // How much of the rise in proportion to the walkers added, from `before`
@@ -152,7 +171,28 @@ Growth WalkersWanted(const GrowthSample& sample) {
   state.WindowDelivered += sample.Delivered;
   state.WindowUsed += Since(sample.Now.Process, sample.Before.Process);
   const std::uint64_t passed = state.WindowPassed;
+  // The walkers started each keep a processor busy: as many as there are
+  // processors (up to kAutomaticThreadCeiling) would each keep one busy
+  // too, and a warm walk that tried its way up to them would walk a tenth
+  // of its run on too few. Told at the first look (kFirstLook after the
+  // start), they settle, and the tries go on from them.
+  const std::size_t most =
+      std::min({sample.Processors, sample.Ceiling, std::size_t{kAutomaticThreadCeiling}});
+  if (settling && !state.Begun && passed >= kFirstLook && most > sample.Walkers &&
+      KeptProcessorsBusy(state.WindowUsed, passed, sample.Walkers)) {
+    growth.Walkers = most;
+    state.Begun = true;
+    state.Kept = most;
+    state.Step = FirstStep(most);
+    state.Doubling = false;
+    state.Wait = kFirstBackoff;
+    state.WindowPassed = 0;
+    state.WindowDelivered = 0;
+    state.WindowUsed = 0;
+    return growth;
+  }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
+    state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     state.WindowPassed = 0;
     state.WindowDelivered = 0;
@@ -174,7 +214,11 @@ Growth WalkersWanted(const GrowthSample& sample) {
   if (state.Backoff == 0)
     state.Backoff = kFirstBackoff;
   if (state.Step == 0)
-    state.Step = FirstStep(sample.Walkers);
+    state.Step = state.Doubling ? sample.Walkers : FirstStep(sample.Walkers);
+  // Up to the processors, walkers that take processors from other programs
+  // take no more than their share: a walk that starts with few on a busy
+  // machine grows to as many as there are processors while the rate rises.
+  const bool holdBack = busyElsewhere && sample.Walkers > sample.Processors;
   switch (state.Phase) {
   case GrowthPhase::Settling:
   case GrowthPhase::SettlingForTry:
@@ -187,14 +231,16 @@ Growth WalkersWanted(const GrowthSample& sample) {
     const auto beats = [&](std::uint64_t by) {
       return tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + by);
     };
+    const bool paid = !state.Doubling || Paid(tried / state.SteadyRate, state.Kept,
+                                              sample.Walkers) >= kLeastPaidDoubling;
     const bool rose =
-        !busyElsewhere && (beats(2 * margin) || (state.TryWindows >= 2 && beats(margin)));
+        !holdBack && paid && (beats(2 * margin) || (state.TryWindows >= 2 && beats(margin)));
     // A rise of less than two margins may be a lucky window (under Wine a
     // window at a third more walkers was a quarter faster, and the next
     // not), and a small one may hide in one window's noise (a cold disk on 2
     // processors gains a few percent at each try): the try goes on for
     // another window while its mean rose at all.
-    if (!rose && !busyElsewhere && state.TryWindows < kMostTryWindows && beats(0))
+    if (!rose && !holdBack && state.TryWindows < kMostTryWindows && beats(0))
       return growth;
     state.TryWindows = 0;
     state.TryRates = 0;
@@ -208,6 +254,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
       break; // and tries again at once
     }
     growth.Walkers = state.Kept;
+    state.Doubling = false;
     state.Wait = state.Backoff;
     state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
     state.Step = FirstStep(state.Kept);
@@ -216,15 +263,22 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.SteadyRate = 0;
     return growth;
   }
-  case GrowthPhase::Steady:
-    if (!CountSteady(state, rate, passed))
+  case GrowthPhase::Steady: {
+    // The first try from the walkers started follows their first window:
+    // a doubling that must pay by half (kLeastPaidDoubling) is not kept
+    // for the rise the walk makes by itself meanwhile.
+    const bool first = state.Doubling && state.SteadyRate <= 0;
+    if (!CountSteady(state, rate, passed) && !first)
       return growth;
     break;
   }
-  if (state.Wait != 0 || !MayTry(sample, busyElsewhere, used, passed))
+  }
+  const bool busyHere = busyElsewhere && sample.Walkers >= sample.Processors;
+  if (state.Wait != 0 || !MayTry(sample, busyHere, used, passed))
     return growth;
   state.Kept = sample.Walkers;
-  growth.Walkers = std::min(sample.Ceiling, sample.Walkers + state.Step);
+  const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
+  growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
   state.Phase = GrowthPhase::SettlingForTry;
   return growth;
 }
@@ -234,11 +288,8 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Lately = FirstLately(atStart);
   state.Noise = kFirstNoise;
   state.Kept = walkers;
-  // The walkers just started find work in the tree's first levels, where
-  // the cost of an entry is not yet the tree's (Wine: the rate at 15 walkers
-  // rose by half over its first 60 ms): the first try waits as long as one
-  // after a try that failed.
-  state.Wait = kFirstBackoff;
+  // The first try doubles them (see WalkersWanted) after their first window.
+  state.Step = walkers;
   return state;
 }
 

@@ -60,6 +60,10 @@ struct GrowthState {
   // The span before the last look was left out of its window (see
   // WalkersWanted).
   bool LeftOut = false;
+  // The walkers started have settled (the first settling window ended).
+  bool Begun = false;
+  // No try has failed yet: each one doubles the walkers (see WalkersWanted).
+  bool Doubling = true;
 };
 
 // What the walk saw since its last look. A plain struct, so that a new

@@ -134,29 +134,36 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   windows.windows = true;
   const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
   const auto flat = [](std::size_t, int) { return 50000.0; };
+  Machine busy;
+  busy.perWalker = 0.5;
+  busy.busy = true;
   const Case cases[] = {
-      {"a share: every walker more pays", share, idle, 15, 256, 256, 256},
-      {"a share, on Windows' figures", share, windows, 15, 256, 256, 256},
-      {"flat: one server for all (Wine)", flat, idle, 15, 15, 15, 20},
+      {"a share: every walker more pays", share, idle, 4, 256, 256, 256},
+      {"a share, on Windows' figures", share, windows, 4, 256, 256, 256},
+      {"flat: one server for all (Wine)", flat, idle, 4, 4, 4, 8},
+      {"flat, on Windows' figures", flat, windows, 4, 4, 4, 8},
       {"falling: more walkers queue for one another",
-       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 15, 15,
-       15, 20},
+       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 4, 4, 4,
+       8},
       {"rising up to 40 walkers, flat past them",
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
-       idle, 15, 36, 66, 80},
+       idle, 4, 32, 66, 80},
       {"noisy and flat: 10% either way at each look",
-       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 15, 15, 15, 20},
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 4, 4, 4, 8},
       {"noisy and rising",
        [](std::size_t walkers, int look) {
          return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
        },
-       idle, 15, 128, 256, 256},
+       idle, 4, 128, 256, 256},
       {"flat, rising by itself over its first 60 ms (walkers finding work)",
-       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 15,
+       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 4, 4,
+       4, 8},
+      {"warm: the processors all the walk's, one walker each at once, a try parked", flat, warm, 4,
        15, 15, 20},
-      {"warm: the processors all the walk's, a try parked", flat, warm, 15, 15, 15, 20},
+      {"a busy machine, walkers that want processors: as many as there are", share, busy, 4, 15, 15,
+       15},
       {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
       {"one processor, kept busy: no try", flat, oneKeptBusy, 1, 1, 1, 1},
       {"one processor, flat", flat, onOne, 1, 1, 1, 2},
@@ -182,12 +189,13 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
   };
   const auto flat = [](std::size_t, int look) { return Noisy(15000, look, 0.05); };
   const std::vector<std::size_t> rising =
-      WalkersAfterEachLook(share, Always(Machine{}), 200, 15, 2048);
-  EXPECT_EQ(rising.back(), 256u);
+      WalkersAfterEachLook(share, Always(Machine{}), 200, 4, 2048);
+  // The last try, to the ceiling, adds 4%: within the noise.
+  EXPECT_GE(rising.back(), 240u);
   const std::vector<std::size_t> notRising =
-      WalkersAfterEachLook(flat, Always(Machine{}), 400, 15, 2048);
-  EXPECT_EQ(notRising.back(), 15u);
-  EXPECT_LE(MostOf(notRising), 20u);
+      WalkersAfterEachLook(flat, Always(Machine{}), 400, 4, 2048);
+  EXPECT_EQ(notRising.back(), 4u);
+  EXPECT_LE(MostOf(notRising), 8u);
 }
 
 // A share reaches 256 walkers within a few tenths of a second: each try is
@@ -269,7 +277,7 @@ TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
   sample.State = growth.State;
   sample.Delivered = 20;
   growth = WalkersWanted(sample);
-  EXPECT_EQ(growth.Walkers, 20u) << "a whole window: the first try, of a third more";
+  EXPECT_EQ(growth.Walkers, 30u) << "a whole window: the first try doubles the walkers";
   EXPECT_EQ(growth.State.WindowDelivered, 0u);
   sample.Now.ThreadTold = true; // the looking walker neither ran nor waited
   const Growth asleep = WalkersWanted(sample);
