@@ -13,11 +13,14 @@ namespace {
 
 // A window lasts this long at least, and until the walkers at work have
 // finished this many entries each (they publish every few, see walker.h),
-// so that its count is not the publishing's steps: 10 ms is a few hundred
-// entries on a file system that waits half a millisecond a call, and tens
-// of thousands warm. A share that hangs ends a window at the longest.
+// so that its count is not the publishing's steps, and kLeastDelivered in
+// all, so that its count is not a few directories' luck: 10 ms is a few
+// hundred entries on a file system that waits half a millisecond a call
+// (4 walkers: 40), and tens of thousands warm. A share that hangs ends a
+// window at the longest.
 constexpr std::uint64_t kShortestWindow = 10000; // microseconds
 constexpr std::uint64_t kLeastDeliveredPerWalker = 8;
+constexpr std::uint64_t kLeastDelivered = 64;
 constexpr std::uint64_t kLongestWindow = 200000;
 // Walkers just started or woken take their first work as the others hand
 // directories over, at the directories they open: on a share, tens of
@@ -51,9 +54,12 @@ constexpr std::uint64_t kLongestBackoff = 1280000;
 // While no try has failed, a try doubles the walkers, and is kept only when
 // the rate rose by at least this share of the walkers added (and by the
 // margin): the walk's own rise over its first windows (walkers finding work
-// in the tree's first levels) is no such rise, and a walk that waits for
-// one server (Wine) does not grow past the few it started with.
+// in the tree's first levels) is a few percent a window, and a walk that
+// waits for one server (Wine) does not grow past the few it started with.
 constexpr double kLeastPaidDoubling = 0.5;
+// Walkers that each use less than a processor's time over this are
+// sleepers (see WalkersWanted).
+constexpr std::uint64_t kSleepersShare = 8;
 
 // How far two rates differ, in thousandths of their mean.
 std::uint64_t Differ(double a, double b) {
@@ -95,20 +101,28 @@ bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
   return true;
 }
 
-// The walkers a first try adds, and one after a try that failed: a third
-// more. A try that pays in proportion is kept at a margin of a tenth or
-// two, and one that does not costs few threads (under Wine, where more
-// walkers only wait for its server, about 1 MB each).
+// The walkers a try adds after one that failed: a third more, and two at
+// least beside two or more (one more of 4 is a rise that a window's noise
+// hides). A try that
+// pays in proportion is kept at a margin of a tenth or two, and one that
+// does not costs few threads (under Wine, where more walkers only wait for
+// its server, about 1 MB each).
 std::size_t FirstStep(std::size_t walkers) {
-  return std::max<std::size_t>(walkers / 3, 1);
+  return std::max<std::size_t>(walkers / 3, std::min<std::size_t>(walkers, 2));
 }
 
 // Whether the walkers kept their processors busy over a window of `passed`
 // microseconds in which the process used `used`: three quarters of the
-// time each, or more. The process time is told on every system; walkers
-// that wait for a disk, a share or a server use little of it.
-bool KeptProcessorsBusy(std::uint64_t used, std::uint64_t passed, std::size_t walkers) {
-  return used * 4 >= passed * 3 * walkers;
+// time each, or more (the process time is told on every system), or, where
+// the system tells the looking walker's times, it was ready to run (on a
+// processor or waiting for one) for three quarters of its time lately: on
+// a machine whose processors other programs keep busy, walkers get a part
+// of theirs, and each one more up to the processors gets its share too.
+// Walkers that wait for a disk, a share or a server (Wine's) sleep.
+bool KeptProcessorsBusy(std::uint64_t used, std::uint64_t passed, std::size_t walkers,
+                        const ProcessorsLately& lately) {
+  const std::uint64_t ready = lately.Ran + lately.Waited;
+  return used * 4 >= passed * 3 * walkers || (ready != 0 && ready >= 3 * lately.Slept);
 }
 
 // How much of the rise in proportion to the walkers added, from `before`
@@ -179,7 +193,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   const std::size_t most =
       std::min({sample.Processors, sample.Ceiling, std::size_t{kAutomaticThreadCeiling}});
   if (settling && !state.Begun && passed >= kFirstLook && most > sample.Walkers &&
-      KeptProcessorsBusy(state.WindowUsed, passed, sample.Walkers)) {
+      KeptProcessorsBusy(state.WindowUsed, passed, sample.Walkers, state.Lately)) {
     growth.Walkers = most;
     state.Begun = true;
     state.Kept = most;
@@ -192,6 +206,10 @@ Growth WalkersWanted(const GrowthSample& sample) {
     return growth;
   }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
+    if (!state.Begun) {
+      state.StartUsed = state.WindowUsed;
+      state.StartPassed = passed;
+    }
     state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     state.WindowPassed = 0;
@@ -202,7 +220,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   if (settling || (passed < kLongestWindow &&
                    (passed < kShortestWindow ||
                     state.WindowDelivered <
-                        kLeastDeliveredPerWalker * std::max<std::size_t>(sample.Walkers, 1))))
+                        std::max(kLeastDelivered, kLeastDeliveredPerWalker * sample.Walkers))))
     return growth;
   const double rate =
       static_cast<double>(state.WindowDelivered) * 1e6 / static_cast<double>(passed);
@@ -219,6 +237,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // take no more than their share: a walk that starts with few on a busy
   // machine grows to as many as there are processors while the rate rises.
   const bool holdBack = busyElsewhere && sample.Walkers > sample.Processors;
+  bool first = false; // the first try from the walkers started
   switch (state.Phase) {
   case GrowthPhase::Settling:
   case GrowthPhase::SettlingForTry:
@@ -267,7 +286,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     // The first try from the walkers started follows their first window:
     // a doubling that must pay by half (kLeastPaidDoubling) is not kept
     // for the rise the walk makes by itself meanwhile.
-    const bool first = state.Doubling && state.SteadyRate <= 0;
+    first = state.Doubling && state.SteadyRate <= 0;
     if (!CountSteady(state, rate, passed) && !first)
       return growth;
     break;
@@ -277,6 +296,18 @@ Growth WalkersWanted(const GrowthSample& sample) {
   if (state.Wait != 0 || !MayTry(sample, busyHere, used, passed))
     return growth;
   state.Kept = sample.Walkers;
+  // Walkers that sleep nearly all their time (on a share: a fiftieth of a
+  // processor each) wait for a device or a server that serves many at once
+  // as often as for one that serves one: the first try quadruples them, so
+  // that a share does not walk a tenth of its run on a few. Wine's, which
+  // wait for one server, each use a fifth or more. Told over the walkers'
+  // first window and the span they settled in: Windows counts processor
+  // time in ticks of 10 to 16 ms, and a span it shows no time for tells
+  // nothing.
+  const std::uint64_t startUsed = used + state.StartUsed;
+  if (first && startUsed != 0 &&
+      startUsed * kSleepersShare < (passed + state.StartPassed) * sample.Walkers)
+    state.Step = 3 * sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
   growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
   state.Phase = GrowthPhase::SettlingForTry;

@@ -132,6 +132,12 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   warm.perWalker = 1;
   Machine windows;
   windows.windows = true;
+  // Wine: each walker uses a fifth of a processor, the rest it waits for
+  // the one server.
+  Machine wine;
+  wine.perWalker = 0.2;
+  Machine wineWindows = wine;
+  wineWindows.windows = true;
   const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
   const auto flat = [](std::size_t, int) { return 50000.0; };
   Machine busy;
@@ -140,25 +146,26 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   const Case cases[] = {
       {"a share: every walker more pays", share, idle, 4, 256, 256, 256},
       {"a share, on Windows' figures", share, windows, 4, 256, 256, 256},
-      {"flat: one server for all (Wine)", flat, idle, 4, 4, 4, 8},
-      {"flat, on Windows' figures", flat, windows, 4, 4, 4, 8},
+      {"flat: one server for all (Wine)", flat, wine, 4, 4, 4, 8},
+      {"flat, on Windows' figures", flat, wineWindows, 4, 4, 4, 8},
+      {"flat, walkers that sleep nearly all the time: tried at 4 times", flat, idle, 4, 4, 4, 16},
       {"falling: more walkers queue for one another",
-       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 4, 4, 4,
+       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 4, 4,
        8},
       {"rising up to 40 walkers, flat past them",
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
-       idle, 4, 32, 66, 80},
+       idle, 4, 32, 66, 90},
       {"noisy and flat: 10% either way at each look",
-       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 4, 4, 4, 8},
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, wine, 4, 4, 4, 8},
       {"noisy and rising",
        [](std::size_t walkers, int look) {
          return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
        },
        idle, 4, 128, 256, 256},
       {"flat, rising by itself over its first 60 ms (walkers finding work)",
-       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 4, 4,
+       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, wine, 4, 4,
        4, 8},
       {"warm: the processors all the walk's, one walker each at once, a try parked", flat, warm, 4,
        15, 15, 20},
@@ -192,8 +199,9 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
       WalkersAfterEachLook(share, Always(Machine{}), 200, 4, 2048);
   // The last try, to the ceiling, adds 4%: within the noise.
   EXPECT_GE(rising.back(), 240u);
-  const std::vector<std::size_t> notRising =
-      WalkersAfterEachLook(flat, Always(Machine{}), 400, 4, 2048);
+  Machine wine;
+  wine.perWalker = 0.2;
+  const std::vector<std::size_t> notRising = WalkersAfterEachLook(flat, Always(wine), 400, 4, 2048);
   EXPECT_EQ(notRising.back(), 4u);
   EXPECT_LE(MostOf(notRising), 8u);
 }
