@@ -144,6 +144,18 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
   return std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(after) * paid), 1);
 }
 
+// After a try that did not pay, back at the `Kept` walkers: the next try
+// waits twice as long as the last and adds a third more.
+void FailedTry(GrowthState& state) {
+  state.Doubling = false;
+  state.Wait = state.Backoff;
+  state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
+  state.Step = FirstStep(state.Kept);
+  state.Phase = GrowthPhase::Settling;
+  // The steady rate is measured again: the tree may have changed.
+  state.SteadyRate = 0;
+}
+
 } // namespace
 
 // Every kShortestWindow or longer, the window's rate (entries finished a
@@ -265,6 +277,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.TryRates = 0;
     if (rose) {
       state.Step = NextStep(tried / state.SteadyRate, state.Kept, sample.Walkers);
+      state.Below = state.Kept;
+      state.BelowRate = state.SteadyRate;
       state.SteadyRate = tried;
       state.Kept = sample.Walkers;
       state.Wait = 0;
@@ -273,13 +287,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
       break; // and tries again at once
     }
     growth.Walkers = state.Kept;
-    state.Doubling = false;
-    state.Wait = state.Backoff;
-    state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
-    state.Step = FirstStep(state.Kept);
-    state.Phase = GrowthPhase::Settling;
-    // The steady rate is measured again: the tree may have changed.
-    state.SteadyRate = 0;
+    FailedTry(state);
     return growth;
   }
   case GrowthPhase::Steady: {
@@ -289,6 +297,19 @@ Growth WalkersWanted(const GrowthSample& sample) {
     first = state.Doubling && state.SteadyRate <= 0;
     if (!CountSteady(state, rate, passed) && !first)
       return growth;
+    // The walkers of the last kept try, settled (a try past them failed),
+    // deliver no more than those before it did: the try was kept by a lucky
+    // window (under Wine, a window at more walkers was a quarter faster and
+    // the next not), and the walk goes back to them.
+    const std::size_t below = state.Below;
+    state.Below = 0;
+    if (below != 0 && below < sample.Walkers &&
+        state.SteadyRate * 1000 < state.BelowRate * static_cast<double>(1000 + kLeastGain)) {
+      growth.Walkers = below;
+      state.Kept = below;
+      FailedTry(state);
+      return growth;
+    }
     break;
   }
   }

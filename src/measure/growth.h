@@ -49,6 +49,10 @@ struct GrowthState {
   double SteadyRate = 0;
   std::uint64_t Noise = 0;
   std::size_t Kept = 0; // the walkers a try falls back to
+  // The walkers before the last kept try and their steady rate, until the
+  // walkers it kept have settled (0: none).
+  std::size_t Below = 0;
+  double BelowRate = 0;
   // Microseconds of steady walking left before the next try, and the span
   // the next failed try waits; the step the next try adds.
   std::uint64_t Wait = 0;

@@ -206,6 +206,22 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
   EXPECT_LE(MostOf(notRising), 8u);
 }
 
+// Under Wine a window at more walkers can be a quarter faster and the next
+// not: a try kept by such luck is undone once the walkers it kept, settled,
+// deliver no more than those before it. Here more walkers pay over the
+// first 60 ms only: the walk ends where it started, having started few.
+TEST(WalkersWanted, UndoesATryKeptByLuck) {
+  Machine wine;
+  wine.perWalker = 0.2;
+  const auto lucky = [](std::size_t walkers, int look) {
+    return walkers > 4 && look < 12 ? 80000.0 : 50000.0;
+  };
+  const std::vector<std::size_t> walkers = WalkersAfterEachLook(lucky, Always(wine), 400, 4);
+  EXPECT_GT(MostOf(walkers), 4u) << "the lucky try kept";
+  EXPECT_LE(MostOf(walkers), 12u);
+  EXPECT_EQ(walkers.back(), 4u);
+}
+
 // A share reaches 256 walkers within a few tenths of a second: each try is
 // a window to settle and one to measure, and a try that paid doubles.
 TEST(WalkersWanted, GrowsFastWhileEveryTryPays) {
