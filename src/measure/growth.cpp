@@ -322,11 +322,12 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // as often as for one that serves one: the first try quadruples them, so
   // that a share does not walk a tenth of its run on a few. Wine's, which
   // wait for one server, each use a fifth or more. Told over the walkers'
-  // first window and the span they settled in: Windows counts processor
+  // first window and the span they settled in (Windows counts processor
   // time in ticks of 10 to 16 ms, and a span it shows no time for tells
-  // nothing.
+  // nothing), and only while processors are to spare: on a machine that
+  // other programs keep busy, every walker gets little of one.
   const std::uint64_t startUsed = used + state.StartUsed;
-  if (first && startUsed != 0 &&
+  if (first && processors == Processors::Spare && startUsed != 0 &&
       startUsed * kSleepersShare < (passed + state.StartPassed) * sample.Walkers)
     state.Step = 3 * sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
