@@ -144,6 +144,25 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
   return std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(after) * paid), 1);
 }
 
+// Whether `walkers` that used `used` of processor time over `passed` sleep
+// nearly all their time: the process used less than 1 / kSleepersShare of
+// a processor for each (Windows counts processor time in ticks of 10 to 16
+// ms, and a span it shows no time for tells nothing), and they did not get
+// little of one for want of it: where the system tells the looking
+// walker's times (Linux), it slept as long, otherwise processors were to
+// spare. On a machine that other programs keep busy, every walker gets
+// little of a processor.
+bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t used,
+              std::uint64_t passed, std::size_t walkers) {
+  if (used == 0 || used * kSleepersShare >= passed * walkers)
+    return false;
+  const ProcessorsLately& lately = state.Lately;
+  const std::uint64_t ready = lately.Ran + lately.Waited;
+  if (ready != 0)
+    return ready * kSleepersShare < ready + lately.Slept;
+  return processors == Processors::Spare;
+}
+
 // After a try that did not pay, back at the `Kept` walkers: the next try
 // waits twice as long as the last and adds a third more.
 void FailedTry(GrowthState& state) {
@@ -322,13 +341,9 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // as often as for one that serves one: the first try quadruples them, so
   // that a share does not walk a tenth of its run on a few. Wine's, which
   // wait for one server, each use a fifth or more. Told over the walkers'
-  // first window and the span they settled in (Windows counts processor
-  // time in ticks of 10 to 16 ms, and a span it shows no time for tells
-  // nothing), and only while processors are to spare: on a machine that
-  // other programs keep busy, every walker gets little of one.
-  const std::uint64_t startUsed = used + state.StartUsed;
-  if (first && processors == Processors::Spare && startUsed != 0 &&
-      startUsed * kSleepersShare < (passed + state.StartPassed) * sample.Walkers)
+  // first window and the span they settled in (see Sleepers).
+  if (first && Sleepers(processors, state, used + state.StartUsed, passed + state.StartPassed,
+                        sample.Walkers))
     state.Step = 3 * sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
   growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
