@@ -236,6 +236,22 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.WindowUsed = 0;
     return growth;
   }
+  // Walkers that sleep nearly all their time (see Sleepers) become 4 times
+  // as many at once too: on a share a few walkers finish their first
+  // directories together, tens of milliseconds later, and a first window
+  // on 4 would take that long. The first try follows from them.
+  const std::size_t sleepers = std::min(sample.Ceiling, 4 * sample.Walkers);
+  if (settling && !state.Begun && passed >= kFirstLook && sleepers > sample.Walkers &&
+      Sleepers(processors, state, state.WindowUsed, passed, sample.Walkers)) {
+    growth.Walkers = sleepers;
+    state.Begun = true;
+    state.Kept = sleepers;
+    state.Step = sleepers;
+    state.WindowPassed = 0;
+    state.WindowDelivered = 0;
+    state.WindowUsed = 0;
+    return growth;
+  }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
     if (!state.Begun) {
       state.StartUsed = state.WindowUsed;
@@ -341,9 +357,11 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // as often as for one that serves one: the first try quadruples them, so
   // that a share does not walk a tenth of its run on a few. Wine's, which
   // wait for one server, each use a fifth or more. Told over the walkers'
-  // first window and the span they settled in (see Sleepers).
-  if (first && Sleepers(processors, state, used + state.StartUsed, passed + state.StartPassed,
-                        sample.Walkers))
+  // first window and the span they settled in (see Sleepers), where the
+  // first look did not tell it (Windows' ticks) and they are those started.
+  if (first && sample.Walkers == state.Started &&
+      Sleepers(processors, state, used + state.StartUsed, passed + state.StartPassed,
+               sample.Walkers))
     state.Step = 3 * sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
   growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
@@ -358,6 +376,7 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Kept = walkers;
   // The first try doubles them (see WalkersWanted) after their first window.
   state.Step = walkers;
+  state.Started = walkers;
   return state;
 }
 

@@ -148,7 +148,8 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
       {"a share, on Windows' figures", share, windows, 4, 256, 256, 256},
       {"flat: one server for all (Wine)", flat, wine, 4, 4, 4, 8},
       {"flat, on Windows' figures", flat, wineWindows, 4, 4, 4, 8},
-      {"flat, walkers that sleep nearly all the time: tried at 4 times", flat, idle, 4, 4, 4, 16},
+      {"flat, walkers that sleep nearly all the time: 4 times as many at once", flat, idle, 4, 16,
+       16, 32},
       {"falling: more walkers queue for one another",
        [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 4, 4,
        8},
@@ -239,17 +240,19 @@ TEST(WalkersWanted, GrowsFastWhileEveryTryPays) {
 // rate rising with the walkers from then on) is followed within the longest
 // wait.
 TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
+  Machine wine;
+  wine.perWalker = 0.2;
   const std::vector<std::size_t> flat =
-      WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(Machine{}), 600, 15);
-  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 20u));
-  EXPECT_GT(tried, 0u);
+      WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(wine), 600, 4);
+  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 6u));
+  EXPECT_GT(tried, 0u) << "after the first try, of 8, two more";
   EXPECT_LE(tried, 80u) << "of 600 looks";
   const std::vector<std::size_t> coldHalfway = WalkersAfterEachLook(
       [](std::size_t walkers, int look) {
         return look < 300 ? 50000.0 : 1000.0 * static_cast<double>(walkers);
       },
-      Always(Machine{}), 700, 15);
-  EXPECT_EQ(coldHalfway[299], 15u);
+      Always(wine), 700, 4);
+  EXPECT_EQ(coldHalfway[299], 4u);
   EXPECT_EQ(coldHalfway.back(), 256u);
 }
 
