@@ -163,6 +163,13 @@ bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t use
   return processors == Processors::Spare;
 }
 
+// The window being gathered begins again.
+void NewWindow(GrowthState& state) {
+  state.WindowPassed = 0;
+  state.WindowDelivered = 0;
+  state.WindowUsed = 0;
+}
+
 // After a try that did not pay, back at the `Kept` walkers: the next try
 // waits twice as long as the last and adds a third more.
 void FailedTry(GrowthState& state) {
@@ -231,9 +238,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.Step = FirstStep(most);
     state.Doubling = false;
     state.Wait = kFirstBackoff;
-    state.WindowPassed = 0;
-    state.WindowDelivered = 0;
-    state.WindowUsed = 0;
+    NewWindow(state);
     return growth;
   }
   // Walkers that sleep nearly all their time (see Sleepers) become 4 times
@@ -247,9 +252,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     state.Begun = true;
     state.Kept = sleepers;
     state.Step = sleepers;
-    state.WindowPassed = 0;
-    state.WindowDelivered = 0;
-    state.WindowUsed = 0;
+    NewWindow(state);
     return growth;
   }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
@@ -259,9 +262,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     }
     state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
-    state.WindowPassed = 0;
-    state.WindowDelivered = 0;
-    state.WindowUsed = 0;
+    NewWindow(state);
     return growth;
   }
   if (settling || (passed < kLongestWindow &&
@@ -272,9 +273,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   const double rate =
       static_cast<double>(state.WindowDelivered) * 1e6 / static_cast<double>(passed);
   const std::uint64_t used = state.WindowUsed;
-  state.WindowPassed = 0;
-  state.WindowDelivered = 0;
-  state.WindowUsed = 0;
+  NewWindow(state);
   const bool busyElsewhere = BusyElsewhere(processors, sample, state.Lately, used, passed);
   if (state.Backoff == 0)
     state.Backoff = kFirstBackoff;
