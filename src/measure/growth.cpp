@@ -3,9 +3,9 @@
 #include "measure/growth.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "measure/growth_guards.h"
+#include "measure/growth_steps.h"
 #include "measure/walk.h"
 
 namespace tally {
@@ -32,24 +32,10 @@ constexpr std::uint64_t kLongestSettling = 40000;
 // The walk looks first this soon after it started its walkers (crew.h),
 // whether they keep their processors busy.
 constexpr std::uint64_t kFirstLook = 2000;
-// A try is kept when its windows' rate beat the steady one's by this many
-// thousandths at least, and by twice the noise of steady windows lately:
-// the most two steady windows in a row differed, weighing a quarter less at
-// each later one (it starts at kFirstNoise: one window's count is a few
-// percent off its neighbour's on a quiet machine).
-constexpr std::uint64_t kLeastGain = 40;
-constexpr std::uint64_t kFirstNoise = 50;
 // A try is kept at once when its window's rate rose by two margins, and
 // after two windows or more when their mean rose by one; it is measured
 // for up to this many windows while the mean rose at all.
 constexpr std::size_t kMostTryWindows = 4;
-// After a try that did not pay, the walk goes on with the walkers it kept
-// for this long before it tries again, twice as long after each try that
-// failed, up to kLongestBackoff: a tree whose cost changes (a warm part,
-// then a cold one) is followed within a second, and a walk where more
-// walkers never pay spends few windows on tries.
-constexpr std::uint64_t kFirstBackoff = 40000;
-constexpr std::uint64_t kLongestBackoff = 1280000;
 
 // While no try has failed, a try doubles the walkers, and is kept only when
 // the rate rose by at least this share of the walkers added (and by the
@@ -57,143 +43,24 @@ constexpr std::uint64_t kLongestBackoff = 1280000;
 // in the tree's first levels) is a few percent a window, and a walk that
 // waits for one server (Wine) does not grow past the few it started with.
 constexpr double kLeastPaidDoubling = 0.5;
-// Walkers that each use less than a processor's time over this are
-// sleepers (see WalkersWanted).
-constexpr std::uint64_t kSleepersShare = 8;
-
-// How far two rates differ, in thousandths of their mean.
-std::uint64_t Differ(double a, double b) {
-  const double mean = (a + b) / 2;
-  if (mean <= 0)
-    return 0;
-  const double larger = std::max(a, b);
-  const double smaller = std::min(a, b);
-  return static_cast<std::uint64_t>((larger - smaller) * 1000 / mean);
-}
-
-// The gain a try must show, in thousandths, over `windows` windows: three
-// times what the difference of its mean and the steady one's (two windows)
-// is off by, with one window off by Noise / 1.13 (two windows differ by
-// about 1.13 times what one is off by), and kLeastGain at least.
-std::uint64_t Margin(const GrowthState& state, std::size_t windows) {
-  const double offByOne = static_cast<double>(state.Noise) / 1.13;
-  const double offBy = offByOne * std::sqrt(0.5 + 1 / static_cast<double>(windows));
-  return std::max(kLeastGain, static_cast<std::uint64_t>(3 * offBy));
-}
-
-// Counts a steady window's rate and passes its time off the wait before the
-// next try. True when the rate has settled: a window before it at the same
-// walkers rose to it by less than the margin, or fell; the steady rate is
-// then their mean. A walk whose rate
-// still rises by itself (walkers just started finding work, a tree that
-// turns cheaper) would credit a try with that rise; a rise is no noise
-// either, and a fall is.
-bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
-  const double before = state.SteadyRate;
-  state.SteadyRate = rate;
-  state.Wait = Since(state.Wait, passed);
-  if (before <= 0 || rate * 1000 > before * static_cast<double>(1000 + Margin(state, 1)))
-    return false;
-  state.Noise = std::max(Differ(rate, before), state.Noise - state.Noise / 4);
-  // A try is measured against the two together: one window's luck would
-  // count against every try after it.
-  state.SteadyRate = (rate + before) / 2;
-  return true;
-}
-
-// The walkers a try adds after one that failed: a third more, and two at
-// least beside two or more (one more of 4 is a rise that a window's noise
-// hides). A try that
-// pays in proportion is kept at a margin of a tenth or two, and one that
-// does not costs few threads (under Wine, where more walkers only wait for
-// its server, about 1 MB each).
-std::size_t FirstStep(std::size_t walkers) {
-  return std::max<std::size_t>(walkers / 3, std::min<std::size_t>(walkers, 2));
-}
-
-// Whether the walkers kept their processors busy over a window of `passed`
-// microseconds in which the process used `used`: three quarters of the
-// time each, or more (the process time is told on every system), or, where
-// the system tells the looking walker's times, it was ready to run (on a
-// processor or waiting for one) for three quarters of its time lately: on
-// a machine whose processors other programs keep busy, walkers get a part
-// of theirs, and each one more up to the processors gets its share too.
-// Walkers that wait for a disk, a share or a server (Wine's) sleep.
-bool KeptProcessorsBusy(std::uint64_t used, std::uint64_t passed, std::size_t walkers,
-                        const ProcessorsLately& lately) {
-  const std::uint64_t ready = lately.Ran + lately.Waited;
-  return used * 4 >= passed * 3 * walkers || (ready != 0 && ready >= 3 * lately.Slept);
-}
-
-// How much of the rise in proportion to the walkers added, from `before`
-// to `after` walkers, a rise of `gain` times is: 1 where each walker added
-// delivers as much as each before it did.
-double Paid(double gain, std::size_t before, std::size_t after) {
-  const double added = static_cast<double>(after - before) / static_cast<double>(before);
-  return (gain - 1) / added;
-}
-
-// The walkers the next try adds after one whose rate rose `gain` times: as
-// many more as the walkers now while the rate rose in proportion to the
-// walkers added, and fewer as it rose less (at least a quarter as many), so
-// that the walk doubles while every walker pays (a share) and, near the
-// count where more stop paying, tries past it by little: the walkers
-// started stay within about twice that count.
-std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
-  const double paid = std::min(std::max(Paid(gain, before, after), 0.25), 1.0);
-  return std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(after) * paid), 1);
-}
-
-// Whether `walkers` that used `used` of processor time over `passed` sleep
-// nearly all their time: the process used less than 1 / kSleepersShare of
-// a processor for each (Windows counts processor time in ticks of 10 to 16
-// ms, and a span it shows no time for tells nothing), and they did not get
-// little of one for want of it: where the system tells the looking
-// walker's times (Linux), it slept as long, otherwise processors were to
-// spare. On a machine that other programs keep busy, every walker gets
-// little of a processor.
-bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t used,
-              std::uint64_t passed, std::size_t walkers) {
-  if (used == 0 || used * kSleepersShare >= passed * walkers)
-    return false;
-  const ProcessorsLately& lately = state.Lately;
-  const std::uint64_t ready = lately.Ran + lately.Waited;
-  if (ready != 0)
-    return ready * kSleepersShare < ready + lately.Slept;
-  return processors == Processors::Spare;
-}
-
-// The window being gathered begins again.
-void NewWindow(GrowthState& state) {
-  state.WindowPassed = 0;
-  state.WindowDelivered = 0;
-  state.WindowUsed = 0;
-}
-
-// After a try that did not pay, back at the `Kept` walkers: the next try
-// waits twice as long as the last and adds a third more.
-void FailedTry(GrowthState& state) {
-  state.Doubling = false;
-  state.Wait = state.Backoff;
-  state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
-  state.Step = FirstStep(state.Kept);
-  state.Phase = GrowthPhase::Settling;
-  // The steady rate is measured again: the tree may have changed.
-  state.SteadyRate = 0;
-}
 
 } // namespace
 
-// Every kShortestWindow or longer, the window's rate (entries finished a
-// second) decides, by the phase:
+// At the first look, walkers that keep their processors busy become as
+// many as the processors (up to kAutomaticThreadCeiling), and walkers that
+// sleep 4 times as many. Then every kShortestWindow or longer, the window's
+// rate (entries finished a second) decides, by the phase:
 // - Settling, SettlingForTry: walkers were just started, woken or parked,
 //   and take their first work (or finish their last); the window, until
 //   they all have work, is not counted.
-// - Steady: the rate of the walkers kept. Once it has settled (two windows
-//   agree), the wait since the last failed try has passed and MayTry, a try
-//   adds `Step` walkers.
+// - Steady: the rate of the walkers kept. The first window, or once the
+//   rate has settled (two windows agree) and the wait since the last failed
+//   try has passed, MayTry: a try adds `Step` walkers (doubles them while
+//   no try failed). Settled after a try past them failed, walkers whose
+//   kept try did not pay after all go back to those before it.
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
-//   the noise, less over more windows): then the next try follows at once (NextStep says how
+//   the noise, less over more windows), and by half the walkers added while
+//   no try failed: then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
 //   next, of a third of the walkers kept, waits twice as long as the last.
 Growth WalkersWanted(const GrowthSample& sample) {
