@@ -123,10 +123,6 @@ Growth WalkersWanted(const GrowthSample& sample) {
     return growth;
   }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
-    if (!state.Begun) {
-      state.StartUsed = state.WindowUsed;
-      state.StartPassed = passed;
-    }
     state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     NewWindow(state);
@@ -150,7 +146,6 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // take no more than their share: a walk that starts with few on a busy
   // machine grows to as many as there are processors while the rate rises.
   const bool holdBack = busyElsewhere && sample.Walkers > sample.Processors;
-  bool first = false; // the first try from the walkers started
   switch (state.Phase) {
   case GrowthPhase::Settling:
   case GrowthPhase::SettlingForTry:
@@ -195,7 +190,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     // The first try from the walkers started follows their first window:
     // a doubling that must pay by half (kLeastPaidDoubling) is not kept
     // for the rise the walk makes by itself meanwhile.
-    first = state.Doubling && state.SteadyRate <= 0;
+    const bool first = state.Doubling && state.SteadyRate <= 0;
     if (!CountSteady(state, rate, passed) && !first)
       return growth;
     // The walkers of the last kept try, settled (a try past them failed),
@@ -218,17 +213,6 @@ Growth WalkersWanted(const GrowthSample& sample) {
   if (state.Wait != 0 || !MayTry(sample, busyHere, used, passed))
     return growth;
   state.Kept = sample.Walkers;
-  // Walkers that sleep nearly all their time (on a share: a fiftieth of a
-  // processor each) wait for a device or a server that serves many at once
-  // as often as for one that serves one: the first try quadruples them, so
-  // that a share does not walk a tenth of its run on a few. Wine's, which
-  // wait for one server, each use a fifth or more. Told over the walkers'
-  // first window and the span they settled in (see Sleepers), where the
-  // first look did not tell it (Windows' ticks) and they are those started.
-  if (first && sample.Walkers == state.Started &&
-      Sleepers(processors, state, used + state.StartUsed, passed + state.StartPassed,
-               sample.Walkers))
-    state.Step = 3 * sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
   growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
   state.Phase = GrowthPhase::SettlingForTry;
@@ -242,7 +226,6 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Kept = walkers;
   // The first try doubles them (see WalkersWanted) after their first window.
   state.Step = walkers;
-  state.Started = walkers;
   return state;
 }
 

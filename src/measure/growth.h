@@ -64,12 +64,8 @@ struct GrowthState {
   // The span before the last look was left out of its window (see
   // WalkersWanted).
   bool LeftOut = false;
-  // The walkers started have settled (the first settling window ended);
-  // the span they settled in and the processor time the process used.
+  // The walkers started have had their first look, or settled.
   bool Begun = false;
-  std::size_t Started = 0; // the walkers the walk started with
-  std::uint64_t StartPassed = 0;
-  std::uint64_t StartUsed = 0;
   // No try has failed yet: each one doubles the walkers (see WalkersWanted).
   bool Doubling = true;
 };

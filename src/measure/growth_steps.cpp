@@ -100,7 +100,10 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 // Whether `walkers` that used `used` of processor time over `passed` sleep
 // nearly all their time: the process used less than 1 / kSleepersShare of
 // a processor for each (Windows counts processor time in ticks of 10 to 16
-// ms, and a span it shows no time for tells nothing), and they did not get
+// ms: a span it shows no time for tells nothing, and one tick in the few
+// milliseconds of a first look is more than sleepers use; under Wine, whose
+// walkers each use a fifth of a processor, 25 ms with one tick looked like
+// sleepers), and they did not get
 // little of one for want of it: where the system tells the looking
 // walker's times (Linux), it slept as long, otherwise processors were to
 // spare. On a machine that other programs keep busy, every walker gets
