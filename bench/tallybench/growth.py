@@ -26,6 +26,8 @@ GROWTH_CASES = ("warm", "busy", "one-cpu", "cold", "cold-2", "bushy", "bushy-bus
                 "wine64-tree", "wine64-list")
 ALL_COUNTS = (1, 2, 4, 8, 16, 32, 64, 128, 256)
 AUTOMATIC = "automatic"
+# The automatic walk of an earlier build (--growth-before), in the same rounds.
+BEFORE = "automatic, before"
 # Files of the tree whose paths make the response file of the Wine list cases.
 WINE_LIST_LINES = 40000
 # How often a run's threads are looked at, in seconds.
@@ -194,11 +196,23 @@ def wine_server(arch):
                        stderr=subprocess.DEVNULL)
 
 
-def case_programs(case, tally, target):
-    argv = [tally, target]
+def case_programs(case, tally, target, before=None):
+    argv = tally + [target]
     progs = [program(AUTOMATIC, argv, "line", case["cpus"])]
+    if before:
+        progs.append(program(BEFORE, before + [target], "line", case["cpus"]))
     progs += [program(fixed_name(n), argv, "line", case["cpus"], n) for n in case["counts"]]
     return progs
+
+
+def before_binary(args, case):
+    """The earlier build's tally for the case (--growth-before), or None."""
+    if not args.growth_before:
+        return None
+    binary = os.path.join(os.path.abspath(args.growth_before), "tally.exe" if case["wine"] else "tally")
+    if not os.path.exists(binary):
+        raise SystemExit("--growth-before: no %s" % binary)
+    return binary
 
 
 def measure_case(case, args, binaries, env, workdir, checks):
@@ -212,7 +226,10 @@ def measure_case(case, args, binaries, env, workdir, checks):
             tally = [wine_run, binaries["tally.exe"]]
         else:
             tally = [binaries["tally"]]
-        progs = [dict(p, argv=tally + p["argv"][1:]) for p in case_programs(case, "", target)]
+        before = before_binary(args, case)
+        if before:
+            before = [wine_run, before] if case["wine"] else [before]
+        progs = case_programs(case, tally, target, before)
         log("checking %s" % case["title"])
         first, printed = watched_run(progs[0], env, case["cold"], output, workdir)
         got = parse_line(printed)
@@ -281,6 +298,6 @@ def run_growth(args, binaries, env, workdir, checks, cold_problem):
         except MountFailed as e:
             case["why"] = "the waiting file system did not mount: %s" % e
             log("growth: %s" % case["why"])
-    return {"cases": cases, "rounds": args.growth_runs, "cpus": len(usable_cpus()),
+    return {"cases": cases, "rounds": args.growth_runs, "cpus": len(usable_cpus()), "before": args.growth_before,
             "load_average_at_start": load_at_start, "load_average_at_end": list(os.getloadavg()),
             "seconds": round(time.monotonic() - started, 1)}

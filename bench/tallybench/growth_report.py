@@ -1,6 +1,6 @@
 """growth_report.py: the growth group's tables and goals, printed and as results.md."""
 
-from .growth import AUTOMATIC, fixed_name
+from .growth import AUTOMATIC, BEFORE, fixed_name
 from .report import fmt
 from .rounds import paired_ratio
 from .waiting_report import log_table
@@ -64,20 +64,34 @@ def growth_rows(g, tiny):
                             other, best["wall_median"], walkers(best), best["rss_kib_max"] / 1024),
                         fmt(progs[AUTOMATIC]["wall_median"], ".3f"), walkers(progs[AUTOMATIC]),
                         "%.1f" % (progs[AUTOMATIC]["rss_kib_max"] / 1024),
-                        fmt(paired_ratio(progs, AUTOMATIC, other), ".3f"),
-                        "%.1f-%.1f" % (min(case["load_averages"]), max(case["load_averages"])),
+                        fmt(paired_ratio(progs, AUTOMATIC, other), ".3f")] + before_figures(progs, other) +
+                       ["%.1f-%.1f" % (min(case["load_averages"]), max(case["load_averages"])),
                         ", ".join(str(n) for n in case["counts"])])
     counts = sorted({n for c in g["cases"] if not c["why"] for n in c["counts"]})
+    before = [BEFORE] if g.get("before") else []
     sweep = [[c["name"], fmt(c["programs"][AUTOMATIC]["wall_median"], ".3f")] +
+             [fmt(c["programs"].get(BEFORE, {}).get("wall_median"), ".3f") for _ in before] +
              [fmt(c["programs"].get(fixed_name(n), {}).get("wall_median"), ".3f") for n in counts]
              for c in g["cases"] if not c["why"]]
     goals = [["%s: %s" % (name, what), fmt(value, ".3f"), format(limit, "g"),
               NOT_MEASURED if why else ("yes" if value <= limit else "NO")]
              for name, what, value, limit, why in growth_goals(g, tiny)]
     return [(["case", "against: median, threads (range), peak RSS", "automatic s", "walkers (range)",
-              "automatic RSS MiB", "automatic / against (same rounds)", "load avg.", "counts swept"], figures),
-            (["median wall, s", AUTOMATIC] + [str(n) for n in counts], sweep),
+              "automatic RSS MiB", "automatic / against (same rounds)"] +
+             (["before: s, walkers (range), RSS MiB, / against (same rounds)"] if before else []) +
+             ["load avg.", "counts swept"], figures),
+            (["median wall, s", AUTOMATIC] + before + [str(n) for n in counts], sweep),
             (["goal", "measured", "at most", "met"], goals)]
+
+
+def before_figures(progs, other):
+    """The earlier build's automatic run (--growth-before), as one cell, or
+    no cell where it was not run."""
+    if BEFORE not in progs:
+        return []
+    b = progs[BEFORE]
+    return ["%.3f s, %s, %.1f MiB, %s" % (b["wall_median"], walkers(b), b["rss_kib_max"] / 1024,
+                                          fmt(paired_ratio(progs, BEFORE, other), ".3f"))]
 
 
 def print_growth(g, tiny):

@@ -51,6 +51,9 @@ def main(argv=None, description=None):
     parser.add_argument("--wine", action="store_true", help="also time build/win32/tally.exe under Wine")
     parser.add_argument("--wine-files", type=int, default=100000)
     parser.add_argument("--tally", help="the tally binary to time (default: build/native/tally, built first)")
+    parser.add_argument("--growth-before", metavar="DIR",
+                        help="with --group growth: also time the automatic walk of an earlier build in the same "
+                        "rounds, DIR/tally (and DIR/tally.exe for the Wine cases)")
     parser.add_argument("--no-syscalls", action="store_true")
     parser.add_argument("--group", choices=("all", "waiting", "growth"), default="all",
                         help="waiting: only the walks that wait (cold caches, the waiting file system) and the "

@@ -23,6 +23,7 @@ constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
 // that a walk on a waiting file system reaches its best count within a few
 // tenths of a second, long enough that the look costs nothing.
 constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
+constexpr std::uint64_t kFirstLook = 2000;
 // Memory that must still be to be had after a walker is made, or it is not
 // started: under an address-space limit the walk stops adding walkers while
 // those it has can still allocate what their walk needs: a few MiB for the
@@ -76,9 +77,8 @@ bool Crew::Start(std::uint64_t entriesSeen) {
     return false;
   processors_ = std::max(platform_.UsableProcessors(), 1u);
   const std::size_t walkers =
-      automatic
-          ? std::min({std::size_t{processors_}, std::size_t{kAutomaticThreadCeiling}, ceiling_})
-          : ceiling_;
+      automatic ? std::min({std::size_t{processors_}, std::size_t{kStartingWalkers}, ceiling_})
+                : ceiling_;
   // Only a walk that may grow looks at the processor times. On one
   // processor it starts with its one walker, which the walk grows from
   // where it waits (two walkers that take turns on one processor cost a
@@ -106,7 +106,9 @@ bool Crew::Start(std::uint64_t entriesSeen) {
     sampledOffers_ = parts_.Offered.Offers();
     room.SetShare(started);
   }
-  nextSample_.store(now + kSamplePeriod, std::memory_order_relaxed);
+  // The first look comes sooner: whether the walkers keep their processors
+  // busy is told by then (growth.h), and a warm walk grows at once.
+  nextSample_.store(now + kFirstLook, std::memory_order_relaxed);
   growing_.store(automatic && started < ceiling_, std::memory_order_relaxed);
   return parts_.Queue.Wanted();
 }

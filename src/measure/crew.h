@@ -3,7 +3,8 @@
 //
 // The walk begins as the one-thread walk and starts the other threads once
 // it has met enough entries to share or has run long enough. An automatic
-// walk starts as many walkers as there are processors (up to 16). Every few
+// walk starts a few walkers (kStartingWalkers), and as many as there are
+// processors (up to 16) once those keep theirs busy. Every few
 // milliseconds one of them gathers a sample of how the walk went (how many
 // entries the walkers finished, and the processor times), and the growth
 // rule (growth.h) answers how many walkers should be at work; the crew

@@ -3,20 +3,24 @@
 #include "measure/growth.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "measure/growth_guards.h"
+#include "measure/growth_steps.h"
+#include "measure/walk.h"
 
 namespace tally {
 namespace {
 
 // A window lasts this long at least, and until the walkers at work have
 // finished this many entries each (they publish every few, see walker.h),
-// so that its count is not the publishing's steps: 10 ms is a few hundred
-// entries on a file system that waits half a millisecond a call, and tens
-// of thousands warm. A share that hangs ends a window at the longest.
+// so that its count is not the publishing's steps, and kLeastDelivered in
+// all, so that its count is not a few directories' luck: 10 ms is a few
+// hundred entries on a file system that waits half a millisecond a call
+// (4 walkers: 40), and tens of thousands warm. A share that hangs ends a
+// window at the longest.
 constexpr std::uint64_t kShortestWindow = 10000; // microseconds
 constexpr std::uint64_t kLeastDeliveredPerWalker = 8;
+constexpr std::uint64_t kLeastDelivered = 64;
 constexpr std::uint64_t kLongestWindow = 200000;
 // Walkers just started or woken take their first work as the others hand
 // directories over, at the directories they open: on a share, tens of
@@ -25,104 +29,38 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
-// A try is kept when its windows' rate beat the steady one's by this many
-// thousandths at least, and by twice the noise of steady windows lately:
-// the most two steady windows in a row differed, weighing a quarter less at
-// each later one (it starts at kFirstNoise: one window's count is a few
-// percent off its neighbour's on a quiet machine).
-constexpr std::uint64_t kLeastGain = 40;
-constexpr std::uint64_t kFirstNoise = 50;
+// The walk looks first this soon after it started its walkers (crew.h),
+// whether they keep their processors busy.
+constexpr std::uint64_t kFirstLook = 2000;
 // A try is kept at once when its window's rate rose by two margins, and
 // after two windows or more when their mean rose by one; it is measured
 // for up to this many windows while the mean rose at all.
 constexpr std::size_t kMostTryWindows = 4;
-// After a try that did not pay, the walk goes on with the walkers it kept
-// for this long before it tries again, twice as long after each try that
-// failed, up to kLongestBackoff: a tree whose cost changes (a warm part,
-// then a cold one) is followed within a second, and a walk where more
-// walkers never pay spends few windows on tries.
-constexpr std::uint64_t kFirstBackoff = 40000;
-constexpr std::uint64_t kLongestBackoff = 1280000;
 
-// How far two rates differ, in thousandths of their mean.
-std::uint64_t Differ(double a, double b) {
-  const double mean = (a + b) / 2;
-  if (mean <= 0)
-    return 0;
-  const double larger = std::max(a, b);
-  const double smaller = std::min(a, b);
-  return static_cast<std::uint64_t>((larger - smaller) * 1000 / mean);
-}
-
-// The gain a try must show, in thousandths, over `windows` windows: three
-// times what the difference of its mean and the steady one's (two windows)
-// is off by, with one window off by Noise / 1.13 (two windows differ by
-// about 1.13 times what one is off by), and kLeastGain at least.
-std::uint64_t Margin(const GrowthState& state, std::size_t windows) {
-  const double offByOne = static_cast<double>(state.Noise) / 1.13;
-  const double offBy = offByOne * std::sqrt(0.5 + 1 / static_cast<double>(windows));
-  return std::max(kLeastGain, static_cast<std::uint64_t>(3 * offBy));
-}
-
-// Counts a steady window's rate and passes its time off the wait before the
-// next try. True when the rate has settled: a window before it at the same
-// walkers rose to it by less than the margin, or fell; the steady rate is
-// then their mean. A walk whose rate
-// still rises by itself (walkers just started finding work, a tree that
-// turns cheaper) would credit a try with that rise; a rise is no noise
-// either, and a fall is.
-bool CountSteady(GrowthState& state, double rate, std::uint64_t passed) {
-  const double before = state.SteadyRate;
-  state.SteadyRate = rate;
-  state.Wait = Since(state.Wait, passed);
-  if (before <= 0 || rate * 1000 > before * static_cast<double>(1000 + Margin(state, 1)))
-    return false;
-  state.Noise = std::max(Differ(rate, before), state.Noise - state.Noise / 4);
-  // A try is measured against the two together: one window's luck would
-  // count against every try after it.
-  state.SteadyRate = (rate + before) / 2;
-  return true;
-}
-
-// The walkers a first try adds, and one after a try that failed: a third
-// more. A try that pays in proportion is kept at a margin of a tenth or
-// two, and one that does not costs few threads (under Wine, where more
-// walkers only wait for its server, about 1 MB each).
-std::size_t FirstStep(std::size_t walkers) {
-  return std::max<std::size_t>(walkers / 3, 1);
-}
-
-// How much of the rise in proportion to the walkers added, from `before`
-// to `after` walkers, a rise of `gain` times is: 1 where each walker added
-// delivers as much as each before it did.
-double Paid(double gain, std::size_t before, std::size_t after) {
-  const double added = static_cast<double>(after - before) / static_cast<double>(before);
-  return (gain - 1) / added;
-}
-
-// The walkers the next try adds after one whose rate rose `gain` times: as
-// many more as the walkers now while the rate rose in proportion to the
-// walkers added, and fewer as it rose less (at least a quarter as many), so
-// that the walk doubles while every walker pays (a share) and, near the
-// count where more stop paying, tries past it by little: the walkers
-// started stay within about twice that count.
-std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
-  const double paid = std::min(std::max(Paid(gain, before, after), 0.25), 1.0);
-  return std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(after) * paid), 1);
-}
+// While no try has failed, a try doubles the walkers, and is kept only when
+// the rate rose by at least this share of the walkers added (and by the
+// margin): the walk's own rise over its first windows (walkers finding work
+// in the tree's first levels) is a few percent a window, and a walk that
+// waits for one server (Wine) does not grow past the few it started with.
+constexpr double kLeastPaidDoubling = 0.5;
 
 } // namespace
 
-// Every kShortestWindow or longer, the window's rate (entries finished a
-// second) decides, by the phase:
+// At the first look, walkers that keep their processors busy become as
+// many as the processors (up to kAutomaticThreadCeiling), and walkers that
+// sleep 4 times as many. Then every kShortestWindow or longer, the window's
+// rate (entries finished a second) decides, by the phase:
 // - Settling, SettlingForTry: walkers were just started, woken or parked,
 //   and take their first work (or finish their last); the window, until
 //   they all have work, is not counted.
-// - Steady: the rate of the walkers kept. Once it has settled (two windows
-//   agree), the wait since the last failed try has passed and MayTry, a try
-//   adds `Step` walkers.
+// - Steady: the rate of the walkers kept. The first window, or once the
+//   rate has settled (two windows agree) and the wait since the last failed
+//   try has passed, MayTry: a try adds `Step` walkers (doubles them while
+//   no try failed). Settled after a try past them failed, walkers whose
+//   kept try did not pay after all go back to those before it.
 // - Trying: kept when the rate rose by the margin (kLeastGain, and twice
-//   the noise, less over more windows): then the next try follows at once (NextStep says how
+//   the noise, less over more windows), and by half the walkers added while
+//   no try failed: then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
 //   next, of a third of the walkers kept, waits twice as long as the last.
 Growth WalkersWanted(const GrowthSample& sample) {
@@ -152,29 +90,62 @@ Growth WalkersWanted(const GrowthSample& sample) {
   state.WindowDelivered += sample.Delivered;
   state.WindowUsed += Since(sample.Now.Process, sample.Before.Process);
   const std::uint64_t passed = state.WindowPassed;
+  // The walkers started each keep a processor busy: as many as there are
+  // processors (up to kAutomaticThreadCeiling) would each keep one busy
+  // too, and a warm walk that tried its way up to them would walk a tenth
+  // of its run on too few. Told at the first look (kFirstLook after the
+  // start), they settle, and the tries go on from them.
+  const std::size_t most =
+      std::min({sample.Processors, sample.Ceiling, std::size_t{kAutomaticThreadCeiling}});
+  if (settling && !state.Begun && passed >= kFirstLook && most > sample.Walkers &&
+      KeptProcessorsBusy(state.WindowUsed, passed, sample.Walkers, state.Lately)) {
+    growth.Walkers = most;
+    state.Begun = true;
+    state.Kept = most;
+    state.Step = FirstStep(most);
+    state.Doubling = false;
+    state.Wait = kFirstBackoff;
+    NewWindow(state);
+    return growth;
+  }
+  // Walkers that sleep nearly all their time (see Sleepers) become 4 times
+  // as many at once too: on a share a few walkers finish their first
+  // directories together, tens of milliseconds later, and a first window
+  // on 4 would take that long. The first try follows from them.
+  const std::size_t sleepers = std::min(sample.Ceiling, 4 * sample.Walkers);
+  if (settling && !state.Begun && passed >= kFirstLook && sleepers > sample.Walkers &&
+      Sleepers(processors, state, state.WindowUsed, passed, sample.Walkers)) {
+    growth.Walkers = sleepers;
+    state.Begun = true;
+    state.Kept = sleepers;
+    state.Step = sleepers;
+    NewWindow(state);
+    return growth;
+  }
   if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
+    state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
-    state.WindowPassed = 0;
-    state.WindowDelivered = 0;
-    state.WindowUsed = 0;
+    NewWindow(state);
     return growth;
   }
   if (settling || (passed < kLongestWindow &&
                    (passed < kShortestWindow ||
                     state.WindowDelivered <
-                        kLeastDeliveredPerWalker * std::max<std::size_t>(sample.Walkers, 1))))
+                        std::max(kLeastDelivered, kLeastDeliveredPerWalker * sample.Walkers))))
     return growth;
   const double rate =
       static_cast<double>(state.WindowDelivered) * 1e6 / static_cast<double>(passed);
   const std::uint64_t used = state.WindowUsed;
-  state.WindowPassed = 0;
-  state.WindowDelivered = 0;
-  state.WindowUsed = 0;
+  NewWindow(state);
   const bool busyElsewhere = BusyElsewhere(processors, sample, state.Lately, used, passed);
   if (state.Backoff == 0)
     state.Backoff = kFirstBackoff;
   if (state.Step == 0)
-    state.Step = FirstStep(sample.Walkers);
+    state.Step = state.Doubling ? sample.Walkers : FirstStep(sample.Walkers);
+  // Up to the processors, walkers that take processors from other programs
+  // take no more than their share: a walk that starts with few on a busy
+  // machine grows to as many as there are processors while the rate rises.
+  const bool holdBack = busyElsewhere && sample.Walkers > sample.Processors;
   switch (state.Phase) {
   case GrowthPhase::Settling:
   case GrowthPhase::SettlingForTry:
@@ -187,19 +158,23 @@ Growth WalkersWanted(const GrowthSample& sample) {
     const auto beats = [&](std::uint64_t by) {
       return tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + by);
     };
+    const bool paid = !state.Doubling || Paid(tried / state.SteadyRate, state.Kept,
+                                              sample.Walkers) >= kLeastPaidDoubling;
     const bool rose =
-        !busyElsewhere && (beats(2 * margin) || (state.TryWindows >= 2 && beats(margin)));
+        !holdBack && paid && (beats(2 * margin) || (state.TryWindows >= 2 && beats(margin)));
     // A rise of less than two margins may be a lucky window (under Wine a
     // window at a third more walkers was a quarter faster, and the next
     // not), and a small one may hide in one window's noise (a cold disk on 2
     // processors gains a few percent at each try): the try goes on for
     // another window while its mean rose at all.
-    if (!rose && !busyElsewhere && state.TryWindows < kMostTryWindows && beats(0))
+    if (!rose && !holdBack && state.TryWindows < kMostTryWindows && beats(0))
       return growth;
     state.TryWindows = 0;
     state.TryRates = 0;
     if (rose) {
       state.Step = NextStep(tried / state.SteadyRate, state.Kept, sample.Walkers);
+      state.Below = state.Kept;
+      state.BelowRate = state.SteadyRate;
       state.SteadyRate = tried;
       state.Kept = sample.Walkers;
       state.Wait = 0;
@@ -208,23 +183,38 @@ Growth WalkersWanted(const GrowthSample& sample) {
       break; // and tries again at once
     }
     growth.Walkers = state.Kept;
-    state.Wait = state.Backoff;
-    state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
-    state.Step = FirstStep(state.Kept);
-    state.Phase = GrowthPhase::Settling;
-    // The steady rate is measured again: the tree may have changed.
-    state.SteadyRate = 0;
+    FailedTry(state);
     return growth;
   }
-  case GrowthPhase::Steady:
-    if (!CountSteady(state, rate, passed))
+  case GrowthPhase::Steady: {
+    // The first try from the walkers started follows their first window:
+    // a doubling that must pay by half (kLeastPaidDoubling) is not kept
+    // for the rise the walk makes by itself meanwhile.
+    const bool first = state.Doubling && state.SteadyRate <= 0;
+    if (!CountSteady(state, rate, passed) && !first)
       return growth;
+    // The walkers of the last kept try, settled (a try past them failed),
+    // deliver no more than those before it did: the try was kept by a lucky
+    // window (under Wine, a window at more walkers was a quarter faster and
+    // the next not), and the walk goes back to them.
+    const std::size_t below = state.Below;
+    state.Below = 0;
+    if (below != 0 && below < sample.Walkers &&
+        state.SteadyRate * 1000 < state.BelowRate * static_cast<double>(1000 + kLeastGain)) {
+      growth.Walkers = below;
+      state.Kept = below;
+      FailedTry(state);
+      return growth;
+    }
     break;
   }
-  if (state.Wait != 0 || !MayTry(sample, busyElsewhere, used, passed))
+  }
+  const bool busyHere = busyElsewhere && sample.Walkers >= sample.Processors;
+  if (state.Wait != 0 || !MayTry(sample, busyHere, used, passed))
     return growth;
   state.Kept = sample.Walkers;
-  growth.Walkers = std::min(sample.Ceiling, sample.Walkers + state.Step);
+  const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;
+  growth.Walkers = std::min({sample.Ceiling, upTo, sample.Walkers + state.Step});
   state.Phase = GrowthPhase::SettlingForTry;
   return growth;
 }
@@ -234,11 +224,8 @@ GrowthState FirstGrowthState(const ProcessorTimes& atStart, std::size_t walkers)
   state.Lately = FirstLately(atStart);
   state.Noise = kFirstNoise;
   state.Kept = walkers;
-  // The walkers just started find work in the tree's first levels, where
-  // the cost of an entry is not yet the tree's (Wine: the rate at 15 walkers
-  // rose by half over its first 60 ms): the first try waits as long as one
-  // after a try that failed.
-  state.Wait = kFirstBackoff;
+  // The first try doubles them (see WalkersWanted) after their first window.
+  state.Step = walkers;
   return state;
 }
 

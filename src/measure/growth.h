@@ -49,6 +49,10 @@ struct GrowthState {
   double SteadyRate = 0;
   std::uint64_t Noise = 0;
   std::size_t Kept = 0; // the walkers a try falls back to
+  // The walkers before the last kept try and their steady rate, until the
+  // walkers it kept have settled (0: none).
+  std::size_t Below = 0;
+  double BelowRate = 0;
   // Microseconds of steady walking left before the next try, and the span
   // the next failed try waits; the step the next try adds.
   std::uint64_t Wait = 0;
@@ -60,6 +64,10 @@ struct GrowthState {
   // The span before the last look was left out of its window (see
   // WalkersWanted).
   bool LeftOut = false;
+  // The walkers started have had their first look, or settled.
+  bool Begun = false;
+  // No try has failed yet: each one doubles the walkers (see WalkersWanted).
+  bool Doubling = true;
 };
 
 // What the walk saw since its last look. A plain struct, so that a new

@@ -36,9 +36,15 @@ struct WalkSettings {
   WalkProgress* Progress = nullptr;
 };
 
-// The most threads an automatic walk starts with: past it the measured warm
-// walks gained nothing more (see bench/README.md). It adds more while its
-// walkers wait in the system rather than use the processors.
+// The walkers an automatic walk starts with (fewer on fewer processors):
+// few, since under Wine, where every file call waits for one server, two to
+// four are the best and each thread more costs about 1 MiB; it grows from
+// there while more pay (growth.h).
+constexpr unsigned kStartingWalkers = 4;
+// The most walkers an automatic walk grows to without a try, when those it
+// started keep their processors busy: past it the measured warm walks
+// gained nothing more (see bench/README.md). Tries add more while the rate
+// rises.
 constexpr unsigned kAutomaticThreadCeiling = 16;
 // The most directory descriptors (or the like) one walker holds: more levels
 // than ordinary trees have, so they never give one up.

@@ -73,6 +73,11 @@ public:
   void ListingsMoved() override {
     if (room_.Short())
       room_.RoomMade();
+    // Also where the walk looks whether more walkers pay: a walk of
+    // directories that hold only files meets no subdirectory for long (on
+    // a share, 1,000 directories of 20 files each were looked at every
+    // 30 ms, not every 5).
+    crew_.SampleIfGrowing();
   }
 
   // For the walkers' stacks, through their Workers (WorkHelpers, platform.h).

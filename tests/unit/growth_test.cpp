@@ -132,31 +132,46 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   warm.perWalker = 1;
   Machine windows;
   windows.windows = true;
+  // Wine: each walker uses a fifth of a processor, the rest it waits for
+  // the one server.
+  Machine wine;
+  wine.perWalker = 0.2;
+  Machine wineWindows = wine;
+  wineWindows.windows = true;
   const auto share = [](std::size_t walkers, int) { return 1000.0 * static_cast<double>(walkers); };
   const auto flat = [](std::size_t, int) { return 50000.0; };
+  Machine busy;
+  busy.perWalker = 0.5;
+  busy.busy = true;
   const Case cases[] = {
-      {"a share: every walker more pays", share, idle, 15, 256, 256, 256},
-      {"a share, on Windows' figures", share, windows, 15, 256, 256, 256},
-      {"flat: one server for all (Wine)", flat, idle, 15, 15, 15, 20},
+      {"a share: every walker more pays", share, idle, 4, 256, 256, 256},
+      {"a share, on Windows' figures", share, windows, 4, 256, 256, 256},
+      {"flat: one server for all (Wine)", flat, wine, 4, 4, 4, 8},
+      {"flat, on Windows' figures", flat, wineWindows, 4, 4, 4, 8},
+      {"flat, walkers that sleep nearly all the time: 4 times as many at once", flat, idle, 4, 16,
+       16, 32},
       {"falling: more walkers queue for one another",
-       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, idle, 15, 15,
-       15, 20},
+       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 4, 4,
+       8},
       {"rising up to 40 walkers, flat past them",
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
-       idle, 15, 36, 66, 80},
+       idle, 4, 32, 66, 90},
       {"noisy and flat: 10% either way at each look",
-       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, idle, 15, 15, 15, 20},
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, wine, 4, 4, 4, 8},
       {"noisy and rising",
        [](std::size_t walkers, int look) {
          return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
        },
-       idle, 15, 128, 256, 256},
+       idle, 4, 128, 256, 256},
       {"flat, rising by itself over its first 60 ms (walkers finding work)",
-       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, idle, 15,
+       [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, wine, 4, 4,
+       4, 8},
+      {"warm: the processors all the walk's, one walker each at once, a try parked", flat, warm, 4,
        15, 15, 20},
-      {"warm: the processors all the walk's, a try parked", flat, warm, 15, 15, 15, 20},
+      {"a busy machine, walkers that want processors: as many as there are", share, busy, 4, 15, 15,
+       15},
       {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
       {"one processor, kept busy: no try", flat, oneKeptBusy, 1, 1, 1, 1},
       {"one processor, flat", flat, onOne, 1, 1, 1, 2},
@@ -182,12 +197,30 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
   };
   const auto flat = [](std::size_t, int look) { return Noisy(15000, look, 0.05); };
   const std::vector<std::size_t> rising =
-      WalkersAfterEachLook(share, Always(Machine{}), 200, 15, 2048);
-  EXPECT_EQ(rising.back(), 256u);
-  const std::vector<std::size_t> notRising =
-      WalkersAfterEachLook(flat, Always(Machine{}), 400, 15, 2048);
-  EXPECT_EQ(notRising.back(), 15u);
-  EXPECT_LE(MostOf(notRising), 20u);
+      WalkersAfterEachLook(share, Always(Machine{}), 200, 4, 2048);
+  // The last try, to the ceiling, adds 4%: within the noise.
+  EXPECT_GE(rising.back(), 240u);
+  Machine wine;
+  wine.perWalker = 0.2;
+  const std::vector<std::size_t> notRising = WalkersAfterEachLook(flat, Always(wine), 400, 4, 2048);
+  EXPECT_EQ(notRising.back(), 4u);
+  EXPECT_LE(MostOf(notRising), 8u);
+}
+
+// Under Wine a window at more walkers can be a quarter faster and the next
+// not: a try kept by such luck is undone once the walkers it kept, settled,
+// deliver no more than those before it. Here more walkers pay over the
+// first 60 ms only: the walk ends where it started, having started few.
+TEST(WalkersWanted, UndoesATryKeptByLuck) {
+  Machine wine;
+  wine.perWalker = 0.2;
+  const auto lucky = [](std::size_t walkers, int look) {
+    return walkers > 4 && look < 12 ? 80000.0 : 50000.0;
+  };
+  const std::vector<std::size_t> walkers = WalkersAfterEachLook(lucky, Always(wine), 400, 4);
+  EXPECT_GT(MostOf(walkers), 4u) << "the lucky try kept";
+  EXPECT_LE(MostOf(walkers), 12u);
+  EXPECT_EQ(walkers.back(), 4u);
 }
 
 // A share reaches 256 walkers within a few tenths of a second: each try is
@@ -207,17 +240,19 @@ TEST(WalkersWanted, GrowsFastWhileEveryTryPays) {
 // rate rising with the walkers from then on) is followed within the longest
 // wait.
 TEST(WalkersWanted, TriesAgainLaterAfterTriesThatFailed) {
+  Machine wine;
+  wine.perWalker = 0.2;
   const std::vector<std::size_t> flat =
-      WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(Machine{}), 600, 15);
-  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 20u));
-  EXPECT_GT(tried, 0u);
+      WalkersAfterEachLook([](std::size_t, int) { return 50000.0; }, Always(wine), 600, 4);
+  const auto tried = static_cast<std::size_t>(std::count(flat.begin(), flat.end(), 6u));
+  EXPECT_GT(tried, 0u) << "after the first try, of 8, two more";
   EXPECT_LE(tried, 80u) << "of 600 looks";
   const std::vector<std::size_t> coldHalfway = WalkersAfterEachLook(
       [](std::size_t walkers, int look) {
         return look < 300 ? 50000.0 : 1000.0 * static_cast<double>(walkers);
       },
-      Always(Machine{}), 700, 15);
-  EXPECT_EQ(coldHalfway[299], 15u);
+      Always(wine), 700, 4);
+  EXPECT_EQ(coldHalfway[299], 4u);
   EXPECT_EQ(coldHalfway.back(), 256u);
 }
 
@@ -269,7 +304,7 @@ TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
   sample.State = growth.State;
   sample.Delivered = 20;
   growth = WalkersWanted(sample);
-  EXPECT_EQ(growth.Walkers, 20u) << "a whole window: the first try, of a third more";
+  EXPECT_EQ(growth.Walkers, 30u) << "a whole window: the first try doubles the walkers";
   EXPECT_EQ(growth.State.WindowDelivered, 0u);
   sample.Now.ThreadTold = true; // the looking walker neither ran nor waited
   const Growth asleep = WalkersWanted(sample);
