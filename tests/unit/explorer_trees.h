@@ -174,6 +174,9 @@ struct ExploredWalk {
   // Under the sanitizers: the limits from the start only, and the stacks
   // found again one by one at a stack's least only.
   bool Sanitized;
+  // In the regular runs: 2 walkers only, and the limits from the start
+  // only (every case in longer runs, or with TALLY_EXPLORE_EVERY_CASE).
+  bool Lean;
   std::function<Walked(const Tree& tree, const Limit& limit, unsigned walkers,
                        const WalkSchedule& schedule)>
       Walk;
@@ -209,10 +212,12 @@ inline bool ExploreCase(const ExploredWalk& how, const Tree& tree, unsigned walk
 }
 
 // Every case of every tree, 2 and 3 walkers, in every schedule within
-// `mostDifferent` choices of the plain one; stops at the first failure.
+// TALLY_EXPLORE_CHOICES (2 unless set) choices of the plain one; stops at
+// the first failure.
 inline void ExploreEverySmallWalk(const ExploredWalk& how) {
   const std::size_t mostDifferent = ScheduleExplorer::MostDifferentChoices(2);
   const bool longer = mostDifferent > 2;
+  const bool every = !how.Lean || longer || std::getenv("TALLY_EXPLORE_EVERY_CASE") != nullptr;
   const bool verbose = std::getenv("TALLY_EXPLORE_VERBOSE") != nullptr;
   for (const Tree& tree : kTrees) {
     // The least limit the one-thread walk counts with where stacks hold all
@@ -223,13 +228,15 @@ inline void ExploreEverySmallWalk(const ExploredWalk& how) {
       ++least;
     const int opens = WalkTree(tree, Limit{0, 1}, WalkSettings()).Opens;
     for (const unsigned walkers : {2u, 3u}) {
+      if (walkers > 2 && !every)
+        continue;
       std::size_t schedules = 0;
       int cases = 0;
       for (std::size_t limit = 2; limit <= least + 2; ++limit) {
         // Lowered part-way: the limits up to the least at each open in turn;
         // in longer runs, the others too; under the sanitizers, none. Cases
         // where one thread does not count are left out.
-        const int lastFrom = (limit <= least && !how.Sanitized) || longer ? opens : 1;
+        const int lastFrom = (limit <= least && !how.Sanitized && every) || longer ? opens : 1;
         for (int from = 1; from <= lastFrom; ++from) {
           for (const Stacks stacks : kStacks) {
             // Under the sanitizers the stacks found again one by one take a

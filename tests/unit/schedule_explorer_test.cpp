@@ -28,7 +28,7 @@ constexpr bool kSanitized = false;
 
 TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
   ExploreEverySmallWalk(ExploredWalk{
-      "scheduled", kStepBound, kSanitized,
+      "scheduled", kStepBound, kSanitized, false,
       [](const Tree& tree, const Limit& limit, unsigned walkers, const WalkSchedule& schedule) {
         WalkSettings settings;
         settings.MostThreads = walkers;

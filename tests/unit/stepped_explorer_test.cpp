@@ -1,10 +1,14 @@
-// stepped_explorer_test.cpp: the small walks of the explorer of schedules
-// (explorer_trees.h) on the threads that TALLY_THREADS starts, stepped one
-// at a time (stepped_threads.h): every schedule within a few choices of the
-// plain one prints the one-thread line, ends within a step bound and leaves
-// no listing open, with no walker left waiting for a wake-up that never
-// comes.
+// stepped_explorer_test.cpp: small walks under a shortage of descriptors on
+// the threads that TALLY_THREADS starts, stepped one at a time
+// (stepped_threads.h): in every schedule within a few choices of the plain
+// one (the explorer's trees, explorer_trees.h), and in random schedules of
+// a tree long enough for a shortage to end and another to begin. Each
+// prints the one-thread line, ends within a step bound, leaves no listing
+// open and leaves no walker waiting for a wake-up that never comes.
+#include <cstdio>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +21,8 @@ namespace tally {
 namespace {
 
 // Choice points past which a small walk on stepped threads has livelocked:
-// each takes and lets go of the walk's lock and the fake's a few hundred
-// times.
-constexpr std::size_t kStepBound = 20000;
+// each takes and lets go of the walk's lock a few dozen times.
+constexpr std::size_t kStepBound = 5000;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -35,7 +38,7 @@ Walked WalkStepped(const Tree& tree, const Limit& limit, unsigned walkers,
   settings.MostThreads = walkers;
   settings.EntriesBeforeThreads = 0;
   return WalkTree(tree, limit, settings, [&schedule](const std::function<void()>& walk) {
-    SteppedThreads stepped(schedule);
+    SteppedThreads stepped(schedule, SteppedThreads::Points::WalkLocks);
     try {
       walk();
     } catch (const SteppedWalkAborted&) {
@@ -52,7 +55,47 @@ Walked WalkStepped(const Tree& tree, const Limit& limit, unsigned walkers,
 }
 
 TEST(SteppedExplorer, EverySmallWalkOnThreadsUnderAShortageGivesTheOneThreadLine) {
-  ExploreEverySmallWalk(ExploredWalk{"stepped", kStepBound, kSanitized, WalkStepped});
+  ExploreEverySmallWalk(ExploredWalk{"stepped", kStepBound, kSanitized, true, WalkStepped});
+}
+
+// 40 directories of 3, each with two files: a walk long enough that a
+// shortage begun at a lowered limit ends (the walkers open and close enough
+// listings with none waiting) and another begins as the shares grow again.
+void AddBushy(FakePlatform& fake) {
+  for (int a = 0; a < 40; ++a) {
+    const std::string dir = "/t/d" + std::to_string(a);
+    for (int b = -1; b < 3; ++b) {
+      const std::string below = b < 0 ? dir : dir + "/e" + std::to_string(b);
+      fake.AddFile(below + "/f0", a + b + 2);
+      fake.AddFile(below + "/f1", 1000);
+    }
+  }
+}
+
+// The lone walker's retry is needed in the second shortage too (the walk
+// has moved since its try in the first): found by a few seeds in a hundred
+// where it may retry once a walk.
+TEST(SteppedExplorer, ShortagesOneAfterTheOtherInRandomSchedules) {
+  const Tree bushy{"bushy", AddBushy, false};
+  const unsigned seeds = kSanitized ? 20 : 150;
+  for (const int from : {5, 10, 20}) {
+    for (const Stacks stacks : kStacks) {
+      const Limit limit{3, from, stacks};
+      const Walked expected = WalkTree(bushy, limit, WalkSettings());
+      ASSERT_EQ(expected.End, Outcome::Counted);
+      for (unsigned seed = 1; seed <= seeds; ++seed) {
+        std::mt19937 order(seed);
+        const Walked walked = WalkStepped(
+            bushy, limit, 2, [&order](std::size_t choices) { return order() % choices; });
+        ASSERT_TRUE(walked.End == Outcome::Counted && SameRecord(walked.Record, expected.Record) &&
+                    walked.OpenLeft == 0)
+            << "limit 3 from open " << from << ", stacks " << static_cast<int>(stacks) << ", seed "
+            << seed << ": " << OutcomeName(walked.End) << ", " << walked.Record.FileCount
+            << " files of " << expected.Record.FileCount << ", " << walked.OpenLeft
+            << " listings left open";
+      }
+    }
+  }
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct LockState {
   // Made during a stepped run (the walk's own locks, not the fake's): its
   // waits and takes may throw to end a hung or livelocked walk, as none is
   // taken in a destructor.
-  bool Throws = false;
+  bool OfTheWalk = false;
 };
 
 // What a stepped thread waits for: nothing (it can run), a lock, a wake-up
@@ -52,7 +52,8 @@ constexpr std::size_t kMostStepsToStop = 1000000;
 
 class Stepper {
 public:
-  explicit Stepper(WalkSchedule schedule) : schedule_(std::move(schedule)) {}
+  Stepper(WalkSchedule schedule, SteppedThreads::Points points)
+      : schedule_(std::move(schedule)), points_(points) {}
 
   std::mutex Mutex;
   std::vector<std::unique_ptr<Stepped>> Threads;
@@ -120,7 +121,7 @@ public:
   // Where the schedule threw, at the first wait or take of a lock of the
   // walk's: the walk is stopped from there.
   void ThrowIfDue(const LockState& lock) {
-    if (!abortDue_ || !lock.Throws || std::uncaught_exceptions() > 0)
+    if (!abortDue_ || !lock.OfTheWalk || std::uncaught_exceptions() > 0)
       return;
     abortDue_ = false;
     Drain();
@@ -131,6 +132,13 @@ public:
     me.Baton.wait(held, [this, &me] { return running_ == &me; });
   }
   void Begin(Stepped& first) { running_ = &first; }
+
+  // Whether taking (or letting go of) `lock` is a choice point: the walk's
+  // own locks always; the fake's (each platform call) as asked. Where
+  // taking one is not, the thread takes it at once if it is free.
+  bool ChoiceAt(const LockState& lock) const {
+    return lock.OfTheWalk || points_ == SteppedThreads::Points::EveryLock;
+  }
 
   bool GroupEnded(const void* group) const {
     for (const auto& thread : Threads) {
@@ -202,7 +210,7 @@ private:
     Ended = SteppedThreads::End::Hang;
     Stepped* victim = nullptr;
     for (const auto& thread : Threads) {
-      if (victim == nullptr && thread->Lock != nullptr && thread->Lock->Throws &&
+      if (victim == nullptr && thread->Lock != nullptr && thread->Lock->OfTheWalk &&
           (thread->On == Waits::WakeUp || thread->On == Waits::WakeUpOrTime ||
            thread->On == Waits::Lock))
         victim = thread.get();
@@ -217,6 +225,7 @@ private:
   void EndHang(std::unique_lock<std::mutex>& held, Stepped& me) { PassTo(held, me, Victim()); }
 
   WalkSchedule schedule_;
+  SteppedThreads::Points points_;
   Stepped* running_ = nullptr;
   bool abortDue_ = false; // the schedule threw: the next lock of the walk's throws
   std::size_t stepsToStop_ = 0;
@@ -270,10 +279,10 @@ void Wake(LockState& lock, bool all, Stepper& stepper) {
 
 struct WorkLock::State : LockState {};
 
-SteppedThreads::SteppedThreads(WalkSchedule schedule) {
+SteppedThreads::SteppedThreads(WalkSchedule schedule, Points points) {
   if (active != nullptr)
     Fail("two stepped runs at once");
-  auto* stepper = new Stepper(std::move(schedule));
+  auto* stepper = new Stepper(std::move(schedule), points);
   stepper->Threads.push_back(std::make_unique<Stepped>());
   self = stepper->Threads.back().get();
   stepper->Begin(*self);
@@ -299,7 +308,7 @@ std::size_t SteppedThreads::Threads() const {
 }
 
 WorkLock::WorkLock() : state_(new State) {
-  state_->Throws = active != nullptr;
+  state_->OfTheWalk = active != nullptr;
 }
 WorkLock::~WorkLock() = default;
 
@@ -313,6 +322,10 @@ void WorkLock::Lock() {
   if (stepper->Draining)
     return;
   stepper->ThrowIfDue(*state_);
+  if (!state_->Held && !stepper->ChoiceAt(*state_)) {
+    state_->Held = true;
+    return;
+  }
   self->On = Waits::Lock;
   self->Lock = state_.get();
   stepper->Step(held, *self);
@@ -330,7 +343,8 @@ bool WorkLock::TryLock() {
   if (!stepper->Draining) {
     stepper->ThrowIfDue(*state_);
     self->On = Waits::Nothing;
-    stepper->Step(held, *self);
+    if (stepper->ChoiceAt(*state_))
+      stepper->Step(held, *self);
   }
   if (stepper->Draining)
     return true;
@@ -351,7 +365,8 @@ void WorkLock::Unlock() {
     return;
   state_->Held = false;
   self->On = Waits::Nothing;
-  stepper->Step(held, *self);
+  if (stepper->ChoiceAt(*state_))
+    stepper->Step(held, *self);
 }
 
 void WorkLock::Wait() {

@@ -3,8 +3,9 @@
 // interleaving of the threaded walk itself.
 //
 // A test build of platform/threads.h (stepped_threads.cpp) passes a baton:
-// only the thread that holds it runs. Each lock taken or let go, each wait
-// and each wake-up of one waiter is a choice point, where the schedule picks
+// only the thread that holds it runs. Each take and let-go of one of the
+// walk's locks (and, where asked, of every lock: the fake's, at each
+// platform call), and each wait, is a choice point, where the schedule picks
 // which thread that can run goes on (choice 0: the one that runs now, where
 // it can). A thread that waits for a lock held by another cannot run; one
 // that waits for a wake-up runs only once woken (or, for a wait with a time
@@ -30,12 +31,15 @@ struct SteppedWalkAborted {};
 class SteppedThreads {
 public:
   enum class End { Ran, Hang, Livelock };
+  // The choice points: at the locks made during the stepped run (the
+  // walk's), or at every lock, those made before it (the fake's) too.
+  enum class Points { WalkLocks, EveryLock };
 
   // The calling thread becomes the first stepped thread and holds the
   // baton; the threads that ThreadGroup starts from now on are stepped
   // too. Locks made before keep working for the calling thread alone, and
   // never throw. One stepped run at a time.
-  explicit SteppedThreads(WalkSchedule schedule);
+  SteppedThreads(WalkSchedule schedule, Points points);
   // Once every thread started has been joined.
   ~SteppedThreads();
   SteppedThreads(const SteppedThreads&) = delete;
