@@ -6,6 +6,7 @@
 // prints the one-thread line, ends within a step bound, leaves no listing
 // open and leaves no walker waiting for a wake-up that never comes.
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -31,14 +32,18 @@ constexpr bool kSanitized = false;
 #endif
 
 // The walk on stepped threads; a hang or a livelock ends it as the scheduled
-// walk's do, for WalkTree to tell.
+// walk's do, for WalkTree to tell. With TALLY_STEPPED_EVERY_LOCK set (for
+// longer runs), each platform call is a choice point too.
 Walked WalkStepped(const Tree& tree, const Limit& limit, unsigned walkers,
                    const WalkSchedule& schedule) {
   WalkSettings settings;
   settings.MostThreads = walkers;
   settings.EntriesBeforeThreads = 0;
-  return WalkTree(tree, limit, settings, [&schedule](const std::function<void()>& walk) {
-    SteppedThreads stepped(schedule, SteppedThreads::Points::WalkLocks);
+  const SteppedThreads::Points points = std::getenv("TALLY_STEPPED_EVERY_LOCK") != nullptr
+                                            ? SteppedThreads::Points::EveryLock
+                                            : SteppedThreads::Points::WalkLocks;
+  return WalkTree(tree, limit, settings, [&schedule, points](const std::function<void()>& walk) {
+    SteppedThreads stepped(schedule, points);
     try {
       walk();
     } catch (const SteppedWalkAborted&) {

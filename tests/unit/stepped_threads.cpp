@@ -140,6 +140,21 @@ public:
     return lock.OfTheWalk || points_ == SteppedThreads::Points::EveryLock;
   }
 
+  // Those that wait on `lock` may take it again: all, or the one the
+  // schedule picks.
+  void Wake(const LockState& lock, bool all) {
+    std::vector<Stepped*> waiters;
+    for (const auto& thread : Threads) {
+      if ((thread->On == Waits::WakeUp || thread->On == Waits::WakeUpOrTime) &&
+          thread->Lock == &lock)
+        waiters.push_back(thread.get());
+    }
+    for (std::size_t i = 0; i < waiters.size() && all; ++i)
+      waiters[i]->On = Waits::Lock;
+    if (!all && !waiters.empty())
+      waiters[waiters.size() > 1 ? Choose(waiters.size()) : 0]->On = Waits::Lock;
+  }
+
   bool GroupEnded(const void* group) const {
     for (const auto& thread : Threads) {
       if (thread->Group == group && thread->On != Waits::Ended)
@@ -264,17 +279,6 @@ void WaitOn(LockState& lock, Waits waits) {
   ThrowIfChosen(*self);
 }
 
-void Wake(LockState& lock, bool all, Stepper& stepper) {
-  for (const auto& thread : stepper.Threads) {
-    if ((thread->On == Waits::WakeUp || thread->On == Waits::WakeUpOrTime) &&
-        thread->Lock == &lock) {
-      thread->On = Waits::Lock;
-      if (!all)
-        return;
-    }
-  }
-}
-
 } // namespace
 
 struct WorkLock::State : LockState {};
@@ -380,14 +384,14 @@ void WorkLock::WaitFor(std::uint64_t) {
 void WorkLock::WakeOne() {
   if (Stepper* stepper = Stepping()) {
     std::unique_lock<std::mutex> held(stepper->Mutex);
-    Wake(*state_, false, *stepper);
+    stepper->Wake(*state_, false);
   }
 }
 
 void WorkLock::WakeAll() {
   if (Stepper* stepper = Stepping()) {
     std::unique_lock<std::mutex> held(stepper->Mutex);
-    Wake(*state_, true, *stepper);
+    stepper->Wake(*state_, true);
   }
 }
 

@@ -7,9 +7,9 @@
 // walk's locks (and, where asked, of every lock: the fake's, at each
 // platform call), and each wait, is a choice point, where the schedule picks
 // which thread that can run goes on (choice 0: the one that runs now, where
-// it can). A thread that waits for a lock held by another cannot run; one
-// that waits for a wake-up runs only once woken (or, for a wait with a time
-// bound, when the schedule picks its time-out).
+// it can); so is a wake-up of one waiter where several wait (which one). A thread that waits for a
+// lock held by another cannot run; one that waits for a wake-up runs only once woken (or, for a
+// wait with a time bound, when the schedule picks its time-out).
 //
 // Where no thread can run and some wait, the walk hangs: one of the threads
 // that wait ends its wait by throwing SteppedWalkAborted, which the walk
