@@ -15,6 +15,7 @@
 
 #include "explorer_trees.h"
 #include "measure/walk.h"
+#include "platform/threads.h"
 #include "schedule_explorer.h"
 #include "stepped_threads.h"
 
@@ -57,6 +58,49 @@ Walked WalkStepped(const Tree& tree, const Limit& limit, unsigned walkers,
       throw StepBoundPassed{};
     }
   });
+}
+
+// A thread that waits with none to wake it, or takes and lets go of a lock
+// for ever: the stepped threads end the hang or the livelock (the thread's
+// wait or take throws), and tell which it was.
+struct Spinner {
+  WorkLock Lock;
+  bool Waits = false;
+  bool Ended = false;
+  static void Run(void* spinner) {
+    auto& self = *static_cast<Spinner*>(spinner);
+    try {
+      for (;;) {
+        Locked held(self.Lock);
+        if (self.Waits)
+          self.Lock.Wait();
+      }
+    } catch (const SteppedWalkAborted&) {
+      self.Ended = true;
+    }
+  }
+};
+
+TEST(SteppedThreads, EndAHangAndALivelock) {
+  for (const bool waits : {true, false}) {
+    std::size_t steps = 0;
+    SteppedThreads stepped(
+        [&steps](std::size_t) {
+          if (++steps > 100)
+            throw StepBoundPassed{};
+          return std::size_t{0};
+        },
+        SteppedThreads::Points::WalkLocks);
+    Spinner spinner;
+    spinner.Waits = waits;
+    {
+      ThreadGroup threads;
+      ASSERT_TRUE(threads.Start(Spinner::Run, &spinner));
+      threads.JoinAll();
+    }
+    EXPECT_TRUE(spinner.Ended);
+    EXPECT_EQ(stepped.Ended(), waits ? SteppedThreads::End::Hang : SteppedThreads::End::Livelock);
+  }
 }
 
 TEST(SteppedExplorer, EverySmallWalkOnThreadsUnderAShortageGivesTheOneThreadLine) {
