@@ -3,6 +3,7 @@
 // walk, stepped_explorer_test.cpp on stepped threads), and one walk of them.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -89,12 +90,20 @@ enum class Stacks { HoldAll, OneByOne, OneByOneEmptyCannotGiveBack };
 const Stacks kStacks[] = {Stacks::HoldAll, Stacks::OneByOne, Stacks::OneByOneEmptyCannotGiveBack};
 
 // The descriptor limit: `Limit` from the `From`th open on (1: from the
-// start), and the stacks it bounds.
+// start), the stacks it bounds, and the calm spell after which a shortage is
+// over (WalkSettings::CalmRoomEvents).
 struct Limit {
   std::size_t Limit = 0;
   int From = 1;
   Stacks Kind = Stacks::HoldAll;
+  std::uint64_t Calm = WalkSettings().CalmRoomEvents;
 };
+// The program's calm spell, and one short enough that a small tree's
+// shortage ends and another begins within a few dozen steps: at the
+// program's, a small walk is over before its first shortage is, and what
+// a walker must do again in a second one (the one alone's retry once the
+// walk has moved) is never tried.
+const std::uint64_t kCalmSpells[] = {WalkSettings().CalmRoomEvents, 2};
 
 enum class Outcome { Counted, RunEnded, Hang, Livelock };
 
@@ -122,8 +131,9 @@ struct Walked {
 // Runs the walk itself (not the volume's making) inside `around` where set.
 using AroundWalk = std::function<void(const std::function<void()>& walk)>;
 
-inline Walked WalkTree(const Tree& tree, const Limit& limit, const WalkSettings& settings,
+inline Walked WalkTree(const Tree& tree, const Limit& limit, WalkSettings settings,
                        const AroundWalk& around = nullptr) {
+  settings.CalmRoomEvents = limit.Calm;
   FakePlatform fake(FakePlatform::Style::Posix);
   tree.Build(fake);
   // Lowered part-way as on POSIX: the listings above the new limit hold
@@ -202,6 +212,7 @@ inline bool ExploreCase(const ExploredWalk& how, const Tree& tree, unsigned walk
                         : limit.Kind == Stacks::OneByOne
                             ? ", found again one by one"
                             : ", found again one by one, empty stacks unable to give back")
+                    << ", calm after " << limit.Calm << " events"
                     << ": " << OutcomeName(walked.End) << ", " << walked.Record.FileCount
                     << " files of " << expected.Record.FileCount << ", " << walked.OpenLeft
                     << " listings left open, in schedule " << explorer.Describe() << ", number "
@@ -211,9 +222,9 @@ inline bool ExploreCase(const ExploredWalk& how, const Tree& tree, unsigned walk
   return held;
 }
 
-// Every case of every tree, 2 and 3 walkers, in every schedule within
-// TALLY_EXPLORE_CHOICES (2 unless set) choices of the plain one; stops at
-// the first failure.
+// Every case of every tree (each at both calm spells), 2 and 3 walkers, in
+// every schedule within TALLY_EXPLORE_CHOICES (2 unless set) choices of the
+// plain one; stops at the first failure.
 inline void ExploreEverySmallWalk(const ExploredWalk& how) {
   const std::size_t mostDifferent = ScheduleExplorer::MostDifferentChoices(2);
   const bool longer = mostDifferent > 2;
@@ -244,13 +255,21 @@ inline void ExploreEverySmallWalk(const ExploredWalk& how) {
             if (how.Sanitized && !longer && stacks != Stacks::HoldAll &&
                 (stacks != Stacks::OneByOne || limit != 2))
               continue;
-            const Limit setting{limit, from, stacks};
-            const Walked expected = WalkTree(tree, setting, WalkSettings());
-            if (expected.End != Outcome::Counted)
-              continue;
-            ++cases;
-            if (!ExploreCase(how, tree, walkers, setting, expected, mostDifferent, &schedules))
-              return;
+            for (const std::uint64_t calm : kCalmSpells) {
+              // The short calm spell: not in the lean regular runs (on
+              // stepped threads it found nothing the program's missed, at
+              // twice the time), and under the sanitizers at a stack's least
+              // only, where a shortage ends and begins again soonest.
+              if (calm != kCalmSpells[0] && (!every || (how.Sanitized && !longer && limit != 2)))
+                continue;
+              const Limit setting{limit, from, stacks, calm};
+              const Walked expected = WalkTree(tree, setting, WalkSettings());
+              if (expected.End != Outcome::Counted)
+                continue;
+              ++cases;
+              if (!ExploreCase(how, tree, walkers, setting, expected, mostDifferent, &schedules))
+                return;
+            }
           }
         }
       }
