@@ -8,14 +8,6 @@
 #include "measure/walk_queue.h"
 
 namespace tally {
-namespace {
-
-// Listings opened or closed with no walker waiting for room, after which a
-// shortage of descriptors is over: enough that a walker that waits sees the
-// room the others made before the hand-over takes descriptors again.
-constexpr std::uint64_t kCalmRoomEvents = 64;
-
-} // namespace
 
 void Room::SetFirstShare() {
   share_.store(std::min(platform_.ListingBudget(), kMostListingsPerWalker),
@@ -204,7 +196,7 @@ void Room::RoomEvent() {
   // each listing the one alone opens kept a processor busy.
   if (waitingForRoom_ > parked_)
     Wake();
-  if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < kCalmRoomEvents)
+  if (waitingForRoom_ > 0 || roomEvents_ - calmSince_ < calmEvents_)
     return;
   short_.store(false, std::memory_order_relaxed);
   shareCeiling_ = std::min(shareCeiling_ * 2, kMostListingsPerWalker);

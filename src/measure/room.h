@@ -62,9 +62,11 @@ struct RoomSeat {
 
 class Room {
 public:
+  // `calmEvents`: the calm spell that ends a shortage (WalkSettings).
   Room(Platform& platform, WorkLock& lock, WalkQueue& queue, Crew& crew,
-       const std::atomic<bool>& stopped)
-      : platform_(platform), lock_(lock), queue_(queue), crew_(crew), stopped_(stopped) {}
+       const std::atomic<bool>& stopped, std::uint64_t calmEvents)
+      : platform_(platform), lock_(lock), queue_(queue), crew_(crew), stopped_(stopped),
+        calmEvents_(calmEvents) {}
 
   // Without the lock.
   bool Short() const { return short_.load(std::memory_order_relaxed); }
@@ -144,6 +146,7 @@ private:
   WalkQueue& queue_;
   Crew& crew_;
   const std::atomic<bool>& stopped_;
+  const std::uint64_t calmEvents_;
 
   // Read by every walker at every open.
   alignas(64) std::atomic<bool> short_{false}; // descriptors have run out somewhere

@@ -28,6 +28,12 @@ struct WalkSettings {
   // long.
   std::uint64_t EntriesBeforeThreads = 2000;
   std::uint64_t MicrosecondsBeforeThreads = 10000;
+  // Listings opened or closed with no walker waiting for room, after which
+  // a shortage of descriptors is over: enough that a walker that waits sees
+  // the room the others made before the hand-over takes descriptors again.
+  // The program keeps the default; a test shortens it so that a small tree
+  // sees a shortage end and another begin.
+  std::uint64_t CalmRoomEvents = 64;
   // Set: no threads; the walkers run one step at a time on the calling
   // thread in the order this picks, so a test or a fuzzer can choose and
   // replay an interleaving.

@@ -27,7 +27,8 @@ void Worker::CountSteps(std::size_t steps) {
 
 WorkSharing::WorkSharing(Platform& platform, const WalkSettings& settings)
     : platform_(platform), settings_(settings), offered_(lock_),
-      paths_(platform, lock_, settings.Progress), room_(platform, lock_, queue_, crew_, stopped_),
+      paths_(platform, lock_, settings.Progress),
+      room_(platform, lock_, queue_, crew_, stopped_, settings.CalmRoomEvents),
       crew_(platform, settings,
             Crew::Parts{*this, lock_, queue_, room_, offered_, paths_, stopped_, RunThread}) {}
 

@@ -2,19 +2,12 @@
 // in every schedule within a few choices of the plain one (see
 // schedule_explorer.h): each prints the one-thread line, ends within a step
 // bound and leaves no listing open.
+#include "explorer_trees.h"
 #include "schedule_explorer.h"
-
-#include <cstdio>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "measure/cluster.h"
 #include "measure/walk.h"
-#include "platform/errors.h"
-#include "platform/fake/fake.h"
 
 namespace tally {
 namespace {
@@ -33,218 +26,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-void AddChain(FakePlatform& fake) {
-  std::string dir = "/t";
-  for (int level = 0; level < 4; ++level) {
-    fake.AddFile(dir + "/f", level + 1);
-    dir += "/c";
-  }
-  fake.AddFile(dir + "/f", 100);
-}
-
-// Two chains three deep beside two shallow directories: the walkers each
-// deep in one while the other two wait in the queue, holding descriptors.
-void AddFan(FakePlatform& fake) {
-  for (int d = 0; d < 4; ++d) {
-    const std::string dir = "/t/d" + std::to_string(d);
-    fake.AddFile(d < 2 ? dir + "/e/g/f" : dir + "/f", d + 1);
-  }
-}
-
-// One listing whose stats idle walkers take, with subdirectories among them.
-void AddFlat(FakePlatform& fake) {
-  for (int f = 0; f < 6; ++f)
-    fake.AddFile("/t/f" + std::to_string(f), 1000 * (f + 1));
-  fake.AddFile("/t/s0/g", 3);
-  fake.AddFile("/t/s1/h/i", 5);
-}
-
-// A response file's lines: directories and a file.
-void AddListed(FakePlatform& fake) {
-  fake.AddFile("/p/a/b/f", 7);
-  fake.AddFile("/p/c/d/h", 11);
-  fake.AddFile("/p/e/i", 12);
-  fake.AddFile("/p/g/j/k", 13);
-}
-const std::vector<std::string> kLines = {"/p/a", "/p/c", "/p/e", "/p/g"};
-
-class Lines final : public PathSource {
-public:
-  bool NextPath(std::string& path) override {
-    if (next_ == kLines.size())
-      return false;
-    path = kLines[next_++];
-    return true;
-  }
-
-private:
-  std::size_t next_ = 0;
-};
-
-struct Tree {
-  const char* Name;
-  void (*Build)(FakePlatform&);
-  bool Listed; // walked through WalkPaths, not from /t/
-};
-const Tree kTrees[] = {
-    {"chain", AddChain, false},
-    {"fan", AddFan, false},
-    {"flat", AddFlat, false},
-    {"response file", AddListed, true},
-};
-
-// How the stacks hold their listings: all of them, or (as the POSIX stack
-// its levels) at most their share, finding those they gave up or gave back
-// again one at a time, each taking a descriptor, and waiting meanwhile as
-// able to give back, or as unable where they hold nothing
-// (FindListingsAgainOneByOne).
-enum class Stacks { HoldAll, OneByOne, OneByOneEmptyCannotGiveBack };
-const Stacks kStacks[] = {Stacks::HoldAll, Stacks::OneByOne, Stacks::OneByOneEmptyCannotGiveBack};
-
-// The descriptor limit: `Limit` from the `From`th open on (1: from the
-// start), and the stacks it bounds.
-struct Limit {
-  std::size_t Limit = 0;
-  int From = 1;
-  Stacks Kind = Stacks::HoldAll;
-};
-
-enum class Outcome { Counted, RunEnded, Hang, Livelock };
-
-const char* OutcomeName(Outcome outcome) {
-  switch (outcome) {
-  case Outcome::Counted:
-    return "counted";
-  case Outcome::RunEnded:
-    return "the run ended (too many open files)";
-  case Outcome::Hang:
-    return "a hang";
-  case Outcome::Livelock:
-    return "a livelock (past the step bound)";
-  }
-  return "?";
-}
-
-struct Walked {
-  Outcome End = Outcome::Counted;
-  TUsageRecord Record;
-  int OpenLeft = 0;
-  int Opens = 0; // tries to open a listing
-};
-
-Walked WalkTree(const Tree& tree, const Limit& limit, const WalkSettings& settings) {
-  FakePlatform fake(FakePlatform::Style::Posix);
-  tree.Build(fake);
-  // Lowered part-way as on POSIX: the listings above the new limit hold
-  // their numbers, and only one closed below it makes room.
-  fake.NumberListingsAsDescriptors();
-  if (limit.Kind != Stacks::HoldAll)
-    fake.FindListingsAgainOneByOne(limit.Kind == Stacks::OneByOneEmptyCannotGiveBack);
-  if (limit.From <= 1)
-    fake.SetOpenListingLimit(limit.Limit);
-  else
-    fake.ChangeOpenListingLimitAt(limit.From, limit.Limit);
-  Walked walked;
-  fake.OnOpenListing([&walked](const std::string&) { ++walked.Opens; });
-  try {
-    if (tree.Listed) {
-      Lines lines;
-      ClusterSizes sizes;
-      WalkPaths(fake, lines, sizes, walked.Record, settings);
-    } else {
-      WalkDirectory(fake, "/t/", 4096, walked.Record, settings);
-    }
-  } catch (const IoError&) {
-    walked.End = Outcome::RunEnded;
-  } catch (const std::logic_error&) {
-    walked.End = Outcome::Hang;
-  } catch (const StepBoundPassed&) {
-    walked.End = Outcome::Livelock;
-  }
-  walked.OpenLeft = fake.OpenListingCount();
-  return walked;
-}
-
-bool SameRecord(const TUsageRecord& a, const TUsageRecord& b) {
-  return a.FileCount == b.FileCount && a.TotalBytes == b.TotalBytes && a.UsedBytes == b.UsedBytes;
-}
-
-// Explores one tree, walkers and limit; false (with a failure added) at the
-// first schedule that breaks a rule. Adds the schedules run to `schedules`.
-bool ExploreCase(const Tree& tree, unsigned walkers, const Limit& limit, const Walked& expected,
-                 std::size_t mostDifferent, std::size_t* schedules) {
-  ScheduleExplorer explorer(mostDifferent, kStepBound);
-  bool held = true;
-  std::size_t ran = 0;
-  *schedules += explorer.Explore([&](const WalkSchedule& schedule) {
-    ++ran;
-    WalkSettings settings;
-    settings.MostThreads = walkers;
-    settings.EntriesBeforeThreads = 0;
-    settings.Schedule = schedule;
-    const Walked walked = WalkTree(tree, limit, settings);
-    held = walked.End == Outcome::Counted && SameRecord(walked.Record, expected.Record) &&
-           walked.OpenLeft == 0;
-    if (!held)
-      ADD_FAILURE() << tree.Name << ", " << walkers << " walkers, limit " << limit.Limit
-                    << " from open " << limit.From
-                    << (limit.Kind == Stacks::HoldAll ? ""
-                        : limit.Kind == Stacks::OneByOne
-                            ? ", found again one by one"
-                            : ", found again one by one, empty stacks unable to give back")
-                    << ": " << OutcomeName(walked.End) << ", " << walked.Record.FileCount
-                    << " files of " << expected.Record.FileCount << ", " << walked.OpenLeft
-                    << " listings left open, in schedule " << explorer.Describe() << ", number "
-                    << ran << " of the case, " << *schedules + ran << " of its tree and walkers";
-    return held;
-  });
-  return held;
-}
-
 TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
-  const std::size_t mostDifferent = ScheduleExplorer::MostDifferentChoices(2);
-  const bool longer = mostDifferent > 2;
-  const bool verbose = std::getenv("TALLY_EXPLORE_VERBOSE") != nullptr;
-  for (const Tree& tree : kTrees) {
-    // The least limit the one-thread walk counts with where stacks hold all
-    // their listings; where they find them again one by one, as on POSIX,
-    // one thread counts with less (2, a stack's least, from the start).
-    std::size_t least = 1;
-    while (WalkTree(tree, Limit{least, 1}, WalkSettings()).End != Outcome::Counted)
-      ++least;
-    const int opens = WalkTree(tree, Limit{0, 1}, WalkSettings()).Opens;
-    for (const unsigned walkers : {2u, 3u}) {
-      std::size_t schedules = 0;
-      int cases = 0;
-      for (std::size_t limit = 2; limit <= least + 2; ++limit) {
-        // Lowered part-way: the limits up to the least at each open in turn;
-        // in longer runs, the others too; under the sanitizers, none. Cases
-        // where one thread does not count are left out.
-        const int lastFrom = (limit <= least && !kSanitized) || longer ? opens : 1;
-        for (int from = 1; from <= lastFrom; ++from) {
-          for (const Stacks stacks : kStacks) {
-            // Under the sanitizers the stacks found again one by one take a
-            // stack's least only, and wait as POSIX's do.
-            if (kSanitized && !longer && stacks != Stacks::HoldAll &&
-                (stacks != Stacks::OneByOne || limit != 2))
-              continue;
-            const Limit setting{limit, from, stacks};
-            const Walked expected = WalkTree(tree, setting, WalkSettings());
-            if (expected.End != Outcome::Counted)
-              continue;
-            ++cases;
-            if (!ExploreCase(tree, walkers, setting, expected, mostDifferent, &schedules))
-              return;
-          }
-        }
-      }
-      ::testing::Test::RecordProperty(std::string(tree.Name) + "_" + std::to_string(walkers),
-                                      std::to_string(schedules));
-      if (verbose)
-        std::printf("%s, %u walkers: %d limits, %zu schedules\n", tree.Name, walkers, cases,
-                    schedules);
-    }
-  }
+  ExploreEverySmallWalk(ExploredWalk{
+      "scheduled", kStepBound, kSanitized, false,
+      [](const Tree& tree, const Limit& limit, unsigned walkers, const WalkSchedule& schedule) {
+        WalkSettings settings;
+        settings.MostThreads = walkers;
+        settings.EntriesBeforeThreads = 0;
+        settings.Schedule = schedule;
+        return WalkTree(tree, limit, settings);
+      }});
 }
 
 } // namespace
