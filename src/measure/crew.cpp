@@ -23,6 +23,10 @@ constexpr std::size_t kListingsPerWalker = 3 + kQueuedPerWalker;
 // that a walk on a waiting file system reaches its best count within a few
 // tenths of a second, long enough that the look costs nothing.
 constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
+// A walk whose entries so far took this long each starts its walkers at
+// once: two calls on a file system that waits half a millisecond in each,
+// and ten times what a warm local directory costs an entry.
+constexpr std::uint64_t kSlowEntry = 1000; // microseconds
 constexpr std::uint64_t kFirstLook = 2000;
 // Memory that must still be to be had after a walker is made, or it is not
 // started: under an address-space limit the walk stops adding walkers while
@@ -63,8 +67,14 @@ Worker& Crew::AddWorker(std::size_t mostOpen) {
 
 bool Crew::Start(std::uint64_t entriesSeen) {
   const std::uint64_t now = platform_.MonotonicMicroseconds();
-  if (entriesSeen < settings_.EntriesBeforeThreads &&
-      now - startedAt_ < settings_.MicrosecondsBeforeThreads)
+  const std::uint64_t spent = now - startedAt_;
+  // Entries that came this slowly are a file system that waits in its calls
+  // (a share, a cold disk): there the first walker would walk a whole
+  // directory alone before the next subdirectory asks again (on a share, 20
+  // files took 20 ms), and the walkers cost little beside one call.
+  const bool slow = spent >= kSlowEntry * std::max<std::uint64_t>(entriesSeen, 1);
+  if (entriesSeen < settings_.EntriesBeforeThreads && spent < settings_.MicrosecondsBeforeThreads &&
+      !slow)
     return false;
   started_ = true;
   const bool automatic = settings_.MostThreads == 0;

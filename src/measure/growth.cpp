@@ -32,6 +32,8 @@ constexpr std::uint64_t kLongestSettling = 40000;
 // The walk looks first this soon after it started its walkers (crew.h),
 // whether they keep their processors busy.
 constexpr std::uint64_t kFirstLook = 2000;
+// Walkers that sleep at the first look become this many times as many.
+constexpr std::size_t kSleepersAtOnce = 16;
 // A try is kept at once when its window's rate rose by two margins, and
 // after two windows or more when their mean rose by one; it is measured
 // for up to this many windows while the mean rose at all.
@@ -48,7 +50,7 @@ constexpr double kLeastPaidDoubling = 0.5;
 
 // At the first look, walkers that keep their processors busy become as
 // many as the processors (up to kAutomaticThreadCeiling), and walkers that
-// sleep 4 times as many. Then every kShortestWindow or longer, the window's
+// sleep 16 times as many. Then every kShortestWindow or longer, the window's
 // rate (entries finished a second) decides, by the phase:
 // - Settling, SettlingForTry: walkers were just started, woken or parked,
 //   and take their first work (or finish their last); the window, until
@@ -108,11 +110,14 @@ Growth WalkersWanted(const GrowthSample& sample) {
     NewWindow(state);
     return growth;
   }
-  // Walkers that sleep nearly all their time (see Sleepers) become 4 times
+  // Walkers that sleep nearly all their time (see Sleepers) become 16 times
   // as many at once too: on a share a few walkers finish their first
-  // directories together, tens of milliseconds later, and a first window
-  // on 4 would take that long. The first try follows from them.
-  const std::size_t sleepers = std::min(sample.Ceiling, 4 * sample.Walkers);
+  // directories together, tens of milliseconds later, a first window on 4
+  // would take that long, and each try from there settles and measures for
+  // tens more (1,000 directories of 20 files on a share: 0.48 s from 16
+  // walkers, 0.40 s from 64, as from 256); walkers that sleep cost a thread
+  // each and no processor. The first try follows from them.
+  const std::size_t sleepers = std::min(sample.Ceiling, kSleepersAtOnce * sample.Walkers);
   if (settling && !state.Begun && passed >= kFirstLook && sleepers > sample.Walkers &&
       Sleepers(processors, state, state.WindowUsed, passed, sample.Walkers)) {
     growth.Walkers = sleepers;

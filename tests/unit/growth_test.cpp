@@ -148,8 +148,8 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
       {"a share, on Windows' figures", share, windows, 4, 256, 256, 256},
       {"flat: one server for all (Wine)", flat, wine, 4, 4, 4, 8},
       {"flat, on Windows' figures", flat, wineWindows, 4, 4, 4, 8},
-      {"flat, walkers that sleep nearly all the time: 4 times as many at once", flat, idle, 4, 16,
-       16, 32},
+      {"flat, walkers that sleep nearly all the time: 16 times as many at once", flat, idle, 4, 64,
+       64, 128},
       {"falling: more walkers queue for one another",
        [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 4, 4,
        8},
@@ -157,7 +157,7 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
-       idle, 4, 32, 66, 90},
+       idle, 4, 32, 66, 128},
       {"noisy and flat: 10% either way at each look",
        [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, wine, 4, 4, 4, 8},
       {"noisy and rising",
@@ -196,10 +196,15 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
     return Noisy(1000.0 * static_cast<double>(walkers), look, 0.05);
   };
   const auto flat = [](std::size_t, int look) { return Noisy(15000, look, 0.05); };
+  // Walkers that use a fifth of a processor each: not so few that the walk
+  // begins at 16 times its first walkers, so that it has to try its way up.
+  Machine working;
+  working.perWalker = 0.2;
   const std::vector<std::size_t> rising =
-      WalkersAfterEachLook(share, Always(Machine{}), 200, 4, 2048);
-  // The last try, to the ceiling, adds 4%: within the noise.
-  EXPECT_GE(rising.back(), 240u);
+      WalkersAfterEachLook(share, Always(working), 200, 4, 2048);
+  // The last tries, near the ceiling, add a few percent each: within the
+  // noise.
+  EXPECT_GE(rising.back(), 192u);
   Machine wine;
   wine.perWalker = 0.2;
   const std::vector<std::size_t> notRising = WalkersAfterEachLook(flat, Always(wine), 400, 4, 2048);
