@@ -27,7 +27,6 @@ constexpr std::uint64_t kSamplePeriod = 5000; // microseconds
 // once: two calls on a file system that waits half a millisecond in each,
 // and ten times what a warm local directory costs an entry.
 constexpr std::uint64_t kSlowEntry = 1000; // microseconds
-constexpr std::uint64_t kFirstLook = 2000;
 // Memory that must still be to be had after a walker is made, or it is not
 // started: under an address-space limit the walk stops adding walkers while
 // those it has can still allocate what their walk needs: a few MiB for the

@@ -29,9 +29,6 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
-// The walk looks first this soon after it started its walkers (crew.h),
-// whether they keep their processors busy.
-constexpr std::uint64_t kFirstLook = 2000;
 // Walkers that sleep at the first look become this many times as many.
 constexpr std::size_t kSleepersAtOnce = 16;
 // A try is kept at once when its window's rate rose by two margins, and

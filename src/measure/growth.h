@@ -111,6 +111,11 @@ struct Growth {
 
 Growth WalkersWanted(const GrowthSample& sample);
 
+// The walk looks first this soon after it started its walkers, whether they
+// keep their processors busy (microseconds): the crew samples then, and the
+// rule decides at that look only once this much has passed.
+constexpr std::uint64_t kFirstLook = 2000;
+
 // The `State` of a walk's first look, from the times read as its walkers
 // start, on the thread that began the walk: its life so far (the walk's
 // one-thread start among it; at most 20 ms of it, in proportion), so that

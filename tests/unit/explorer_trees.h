@@ -21,6 +21,16 @@
 
 namespace tally {
 
+// Under the sanitizers a walk costs a hundred times what it costs natively,
+// most of it mapping memory (each walker started probes for 4 MiB, which
+// their allocators map anew: five maps a walk): there the regular tests of
+// both explorers run fewer cases.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 inline void AddChain(FakePlatform& fake) {
   std::string dir = "/t";
   for (int level = 0; level < 4; ++level) {

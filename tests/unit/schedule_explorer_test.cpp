@@ -16,16 +16,6 @@ namespace {
 // dozen.
 constexpr std::size_t kStepBound = 3000;
 
-// Under the sanitizers a walk costs a hundred times what it costs natively,
-// most of it mapping memory (each walker started probes for 4 MiB, which
-// their allocators map anew: five maps a walk): there the regular tests set
-// the limits from the start only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ScheduleExplorer, EverySmallWalkUnderAShortageGivesTheOneThreadLine) {
   ExploreEverySmallWalk(ExploredWalk{
       "scheduled", kStepBound, kSanitized, false,

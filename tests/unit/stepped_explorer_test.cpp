@@ -26,12 +26,6 @@ namespace {
 // each takes and lets go of the walk's lock a few dozen times.
 constexpr std::size_t kStepBound = 5000;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The walk on stepped threads; a hang or a livelock ends it as the scheduled
 // walk's do, for WalkTree to tell. With TALLY_STEPPED_EVERY_LOCK set (for
 // longer runs), each platform call is a choice point too.
