@@ -29,6 +29,12 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
+// Where the system tells no thread times (Windows), it counts the process's
+// processor time in ticks of 10 to 16 ms, and a first look of a few
+// milliseconds holds one tick or none: under Wine, 4 walkers that use a
+// fifth of a processor each looked at 2 ms as if they kept 4 busy, and
+// became 15, then 20. There the first look spans two of the longer ticks.
+constexpr std::uint64_t kCoarseFirstLook = 32000;
 // Walkers that sleep at the first look become this many times as many.
 constexpr std::size_t kSleepersAtOnce = 16;
 // A try is kept at once when its window's rate rose by two margins, and
@@ -96,7 +102,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // start), they settle, and the tries go on from them.
   const std::size_t most =
       std::min({sample.Processors, sample.Ceiling, std::size_t{kAutomaticThreadCeiling}});
-  if (settling && !state.Begun && passed >= kFirstLook && most > sample.Walkers &&
+  const std::uint64_t firstLook = sample.Now.ThreadTold ? kFirstLook : kCoarseFirstLook;
+  if (settling && !state.Begun && passed >= firstLook && most > sample.Walkers &&
       KeptProcessorsBusy(state.WindowUsed, passed, sample.Walkers, state.Lately)) {
     growth.Walkers = most;
     state.Begun = true;
@@ -115,7 +122,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
   // walkers, 0.40 s from 64, as from 256); walkers that sleep cost a thread
   // each and no processor. The first try follows from them.
   const std::size_t sleepers = std::min(sample.Ceiling, kSleepersAtOnce * sample.Walkers);
-  if (settling && !state.Begun && passed >= kFirstLook && sleepers > sample.Walkers &&
+  if (settling && !state.Begun && passed >= firstLook && sleepers > sample.Walkers &&
       Sleepers(processors, state, state.WindowUsed, passed, sample.Walkers)) {
     growth.Walkers = sleepers;
     state.Begun = true;
@@ -124,7 +131,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
     NewWindow(state);
     return growth;
   }
-  if (settling && passed >= kSettling && (sample.AllBusy || passed >= kLongestSettling)) {
+  if (settling && passed >= kSettling && (state.Begun || passed >= firstLook) &&
+      (sample.AllBusy || passed >= kLongestSettling)) {
     state.Begun = true;
     state.Phase = state.Phase == GrowthPhase::Settling ? GrowthPhase::Steady : GrowthPhase::Trying;
     NewWindow(state);
