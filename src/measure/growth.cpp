@@ -41,6 +41,8 @@ constexpr std::size_t kSleepersAtOnce = 16;
 // after two windows or more when their mean rose by one; it is measured
 // for up to this many windows while the mean rose at all.
 constexpr std::size_t kMostTryWindows = 4;
+// A try of fewer walkers is measured over this many windows.
+constexpr std::size_t kFewerTryWindows = 2;
 
 // While no try has failed, a try doubles the walkers, and is kept only when
 // the rate rose by at least this share of the walkers added (and by the
@@ -68,6 +70,9 @@ constexpr double kLeastPaidDoubling = 0.5;
 //   no try failed: then the next try follows at once (NextStep says how
 //   large); a try that did not pay parks the added walkers again, and the
 //   next, of a third of the walkers kept, waits twice as long as the last.
+//   Where fewer walkers may do better (FewerMayDoBetter), a try of more
+//   that did not pay is followed by one of fewer, a third of them parked,
+//   kept when the rate rose by kLeastGain over two windows.
 Growth WalkersWanted(const GrowthSample& sample) {
   Growth growth;
   growth.Walkers = sample.Walkers;
@@ -131,6 +136,19 @@ Growth WalkersWanted(const GrowthSample& sample) {
     NewWindow(state);
     return growth;
   }
+  // A try of fewer walkers is measured once those past them have parked:
+  // until then they still walk, and its rate would be theirs too. Walkers
+  // that each walk a subtree of their own may take the rest of the walk to
+  // run out of work; the try then ends.
+  if (settling && state.Fewer && sample.Unparked != 0) {
+    if (passed < kLongestSettling)
+      return growth;
+    growth.Walkers = state.Kept;
+    state.Fewer = false;
+    NewWindow(state);
+    FailedTry(state);
+    return growth;
+  }
   if (settling && passed >= kSettling && (state.Begun || passed >= firstLook) &&
       (sample.AllBusy || passed >= kLongestSettling)) {
     state.Begun = true;
@@ -168,6 +186,31 @@ Growth WalkersWanted(const GrowthSample& sample) {
     const auto beats = [&](std::uint64_t by) {
       return tried * 1000 >= state.SteadyRate * static_cast<double>(1000 + by);
     };
+    if (state.Fewer) {
+      // Fewer walkers are kept when over kFewerTryWindows they delivered
+      // more than the walkers kept did, by kLeastGain: a walk that waits
+      // for one server (Wine's) goes faster with fewer. Fewer that deliver
+      // about as much are not kept: near the count where more stop paying
+      // each one less costs a few percent, which a window's noise hides,
+      // and the walk would sink below it. A window that fell by two margins
+      // ends the try at once.
+      const bool held = beats(kLeastGain);
+      const bool fellFar =
+          tried * 1000 <
+          state.SteadyRate * static_cast<double>(1000 - std::min<std::uint64_t>(2 * margin, 1000));
+      if (state.TryWindows < kFewerTryWindows && !fellFar)
+        return growth;
+      state.TryWindows = 0;
+      state.TryRates = 0;
+      state.Fewer = false;
+      if (held) {
+        KeptFewer(state, sample.Walkers, tried);
+        return growth;
+      }
+      growth.Walkers = state.Kept;
+      FailedFewer(state);
+      return growth;
+    }
     const bool paid = !state.Doubling || Paid(tried / state.SteadyRate, state.Kept,
                                               sample.Walkers) >= kLeastPaidDoubling;
     const bool rose =
@@ -192,6 +235,8 @@ Growth WalkersWanted(const GrowthSample& sample) {
       state.Phase = GrowthPhase::Steady;
       break; // and tries again at once
     }
+    // Fewer walkers may do better (see TryFewer).
+    state.TryFewer = !holdBack;
     growth.Walkers = state.Kept;
     FailedTry(state);
     return growth;
@@ -219,8 +264,20 @@ Growth WalkersWanted(const GrowthSample& sample) {
     break;
   }
   }
+  if (state.Wait != 0)
+    return growth;
+  const bool tryFewer = state.TryFewer;
+  state.TryFewer = false;
+  if (tryFewer && FewerMayDoBetter(sample, used, passed, state.Lately)) {
+    state.Fewer = true;
+    state.Below = 0;
+    state.Kept = sample.Walkers;
+    growth.Walkers = Fewer(sample.Walkers);
+    state.Phase = GrowthPhase::SettlingForTry;
+    return growth;
+  }
   const bool busyHere = busyElsewhere && sample.Walkers >= sample.Processors;
-  if (state.Wait != 0 || !MayTry(sample, busyHere, used, passed))
+  if (!MayTry(sample, busyHere, used, passed))
     return growth;
   state.Kept = sample.Walkers;
   const std::size_t upTo = busyElsewhere ? sample.Processors : sample.Ceiling;

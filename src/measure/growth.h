@@ -68,6 +68,11 @@ struct GrowthState {
   bool Begun = false;
   // No try has failed yet: each one doubles the walkers (see WalkersWanted).
   bool Doubling = true;
+  // The last try of more walkers did not pay: the next try is of fewer
+  // (where walkers wait for one server, as under Wine, fewer may do better).
+  // The try under way parks walkers instead of adding them.
+  bool TryFewer = false;
+  bool Fewer = false;
 };
 
 // What the walk saw since its last look. A plain struct, so that a new
@@ -91,14 +96,16 @@ struct GrowthSample {
   // A listing offered shared work (its stats) since the last look.
   bool NewOffer = false;
   std::size_t Walkers = 0; // at work now (the parked ones not among them)
+  // Walkers past `Walkers` that still walk: they park once out of work.
+  std::size_t Unparked = 0;
   std::size_t Ceiling = 1; // the most it may have
 };
 
 // The answer to one look.
 struct Growth {
   // How many walkers should be at work: the sample's `Walkers` while
-  // nothing changes, more for a try, back to the kept ones after a try that
-  // did not pay; never more than its `Ceiling`.
+  // nothing changes, more (or fewer) for a try, back to the kept ones after
+  // a try that did not pay; never more than its `Ceiling`.
   std::size_t Walkers = 0;
   // False when too little happened since the last look for the system's
   // figures to tell anything: the walk keeps the last look's times and

@@ -64,6 +64,25 @@ std::size_t FirstStep(std::size_t walkers) {
   return std::max<std::size_t>(walkers / 3, std::min<std::size_t>(walkers, 2));
 }
 
+// Whether fewer walkers may deliver more: those between that use a part of
+// a processor each and wait for something else may wait for one another,
+// at one server (Wine's). Walkers that keep their processors busy gain
+// nothing from fewer, and walkers past as many as the processors wait in
+// the system, for a share or a disk: fewer of them deliver as much at
+// best, which a try does not keep, and each such try would only cost (on a
+// share, a fifth of a walk that was near its end).
+bool FewerMayDoBetter(const GrowthSample& sample, std::uint64_t used, std::uint64_t passed,
+                      const ProcessorsLately& lately) {
+  return sample.Walkers > 1 && sample.Walkers <= sample.Processors &&
+         !KeptProcessorsBusy(used, passed, sample.Walkers, lately);
+}
+
+// The walkers a try of fewer leaves at work: as many fewer as a try after
+// one that failed would add, one at least.
+std::size_t Fewer(std::size_t walkers) {
+  return walkers - std::min(walkers - 1, FirstStep(walkers));
+}
+
 // Whether the walkers kept their processors busy over a window of `passed`
 // microseconds in which the process used `used`: three quarters of the
 // time each, or more (the process time is told on every system), or, where
@@ -126,16 +145,46 @@ void NewWindow(GrowthState& state) {
   state.WindowUsed = 0;
 }
 
+namespace {
+
+// Back at the `Kept` walkers after a try: the next one adds a third more.
+void BackToKept(GrowthState& state) {
+  state.Step = FirstStep(state.Kept);
+  state.Phase = GrowthPhase::Settling;
+  // The steady rate is measured again: the tree may have changed.
+  state.SteadyRate = 0;
+}
+
+} // namespace
+
 // After a try that did not pay, back at the `Kept` walkers: the next try
 // waits twice as long as the last and adds a third more.
 void FailedTry(GrowthState& state) {
   state.Doubling = false;
   state.Wait = state.Backoff;
   state.Backoff = std::min(state.Backoff * 2, kLongestBackoff);
-  state.Step = FirstStep(state.Kept);
-  state.Phase = GrowthPhase::Settling;
-  // The steady rate is measured again: the tree may have changed.
-  state.SteadyRate = 0;
+  BackToKept(state);
+}
+
+// After a try of fewer walkers that delivered less, back at the `Kept`
+// walkers: they are not too many after all, though a try of more made the
+// walk slower, so the tree may have changed since; a try of more follows
+// once their rate has settled, and the span to the one after it grows only
+// if that one fails.
+void FailedFewer(GrowthState& state) {
+  state.Wait = 0;
+  BackToKept(state);
+}
+
+// After a try of fewer walkers that delivered as much: the walk goes on
+// with them, measured from the try's rate, and tries more again after as
+// long as it would have after a failed try.
+void KeptFewer(GrowthState& state, std::size_t walkers, double rate) {
+  state.Kept = walkers;
+  state.SteadyRate = rate;
+  state.Step = FirstStep(walkers);
+  state.Wait = state.Backoff;
+  state.Phase = GrowthPhase::Steady;
 }
 
 } // namespace tally

@@ -34,6 +34,12 @@ std::uint64_t Margin(const GrowthState& state, std::size_t windows);
 bool CountSteady(GrowthState& state, double rate, std::uint64_t passed);
 // The walkers a try adds after one that failed.
 std::size_t FirstStep(std::size_t walkers);
+// Whether fewer walkers than the sample's, which used `used` of processor
+// time over `passed`, may deliver more.
+bool FewerMayDoBetter(const GrowthSample& sample, std::uint64_t used, std::uint64_t passed,
+                      const ProcessorsLately& lately);
+// The walkers a try of fewer leaves at work, of `walkers`.
+std::size_t Fewer(std::size_t walkers);
 // How much of a rise of `gain` times, from `before` to `after` walkers, is
 // in proportion to the walkers added.
 double Paid(double gain, std::size_t before, std::size_t after);
@@ -49,5 +55,11 @@ bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t use
 void NewWindow(GrowthState& state);
 // After a try that did not pay, back at the `Kept` walkers.
 void FailedTry(GrowthState& state);
+// After a try of fewer walkers that delivered less: back at the `Kept`
+// walkers.
+void FailedFewer(GrowthState& state);
+// After a try of fewer walkers that delivered as much, at `rate`: they are
+// kept.
+void KeptFewer(GrowthState& state, std::size_t walkers, double rate);
 
 } // namespace tally

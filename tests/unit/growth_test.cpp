@@ -23,6 +23,8 @@ struct Machine {
   double perWalker = 0.05;
   bool busy = false;
   bool windows = false;
+  // Walkers past the count that still walk: parked ones are out of work.
+  std::size_t unparked = 0;
 };
 
 // Entries a second at `look` (from 0) with `walkers` at work.
@@ -84,6 +86,7 @@ std::vector<std::size_t> WalkersAfterEachLook(const Rate& rate, const MachineAt&
     sample.AllBusy = true;
     sample.WorkWaits = true;
     sample.Walkers = atWork;
+    sample.Unparked = machine.unparked;
     sample.Ceiling = 256;
     const Growth growth = WalkersWanted(sample);
     EXPECT_TRUE(growth.Measured);
@@ -112,8 +115,9 @@ double Noisy(double rate, int look, double noise) {
 }
 
 // Two seconds of looks: a walk whose rate rises with its walkers grows; one
-// whose rate stays flat or falls keeps the walkers it started with, and
-// the walkers a try adds are parked again.
+// whose rate stays flat keeps the walkers it started with, or fewer, and
+// one whose rate falls ends with the walkers that deliver the most; the
+// walkers a try adds are parked again.
 TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
   struct Case {
     const char* walk;
@@ -151,15 +155,20 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
       {"flat, walkers that sleep nearly all the time: 16 times as many at once", flat, idle, 4, 64,
        64, 128},
       {"falling: more walkers queue for one another",
-       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 4, 4,
+       [](std::size_t walkers, int) { return 9e5 / static_cast<double>(walkers); }, wine, 4, 1, 1,
        8},
+      {"Wine's response file: two walkers the fastest, one much slower",
+       [](std::size_t walkers, int) {
+         return walkers == 1 ? 30000.0 : walkers == 2 ? 55000.0 : 50000.0;
+       },
+       wine, 4, 2, 2, 8},
       {"rising up to 40 walkers, flat past them",
        [](std::size_t walkers, int) {
          return 1000.0 * static_cast<double>(std::min<std::size_t>(walkers, 40));
        },
        idle, 4, 32, 66, 128},
       {"noisy and flat: 10% either way at each look",
-       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, wine, 4, 4, 4, 8},
+       [](std::size_t, int look) { return Noisy(50000, look, 0.1); }, wine, 4, 1, 4, 8},
       {"noisy and rising",
        [](std::size_t walkers, int look) {
          return Noisy(1000.0 * static_cast<double>(walkers), look, 0.1);
@@ -168,8 +177,9 @@ TEST(WalkersWanted, KeepsWalkersOnlyWhileTheRateRises) {
       {"flat, rising by itself over its first 60 ms (walkers finding work)",
        [](std::size_t, int look) { return 50000.0 * std::min(1.0, 0.5 + look / 24.0); }, wine, 4, 4,
        4, 8},
-      {"warm: the processors all the walk's, one walker each at once, a try parked", flat, warm, 4,
-       15, 15, 20},
+      {"warm: the processors all the walk's, one walker each at once, a try "
+       "parked",
+       flat, warm, 4, 15, 15, 20},
       {"a busy machine, walkers that want processors: as many as there are", share, busy, 4, 15, 15,
        15},
       {"one processor, waiting for a disk", share, onOne, 1, 8, 256, 256},
@@ -208,14 +218,15 @@ TEST(WalkersWanted, LeavesOutTheSpansWhereAListingWasRead) {
   Machine wine;
   wine.perWalker = 0.2;
   const std::vector<std::size_t> notRising = WalkersAfterEachLook(flat, Always(wine), 400, 4, 2048);
-  EXPECT_EQ(notRising.back(), 4u);
+  EXPECT_LE(notRising.back(), 4u);
   EXPECT_LE(MostOf(notRising), 8u);
 }
 
 // Under Wine a window at more walkers can be a quarter faster and the next
 // not: a try kept by such luck is undone once the walkers it kept, settled,
 // deliver no more than those before it. Here more walkers pay over the
-// first 60 ms only: the walk ends where it started, having started few.
+// first 60 ms only: the walk ends where it started (or below: fewer do as
+// well), having started few.
 TEST(WalkersWanted, UndoesATryKeptByLuck) {
   Machine wine;
   wine.perWalker = 0.2;
@@ -225,7 +236,23 @@ TEST(WalkersWanted, UndoesATryKeptByLuck) {
   const std::vector<std::size_t> walkers = WalkersAfterEachLook(lucky, Always(wine), 400, 4);
   EXPECT_GT(MostOf(walkers), 4u) << "the lucky try kept";
   EXPECT_LE(MostOf(walkers), 12u);
+  EXPECT_LE(walkers.back(), 4u);
+}
+
+// A try of fewer walkers is measured once those past them have parked;
+// walkers that each walk a subtree of their own and do not run out of work
+// are never taken for fewer that do as well.
+TEST(WalkersWanted, TriesFewerOnlyOnceThosePastThemParked) {
+  Machine wine;
+  wine.perWalker = 0.2;
+  const auto twoFastest = [](std::size_t walkers, int) { return walkers <= 2 ? 55000.0 : 50000.0; };
+  EXPECT_EQ(WalkersAfterEachLook(twoFastest, Always(wine), 400, 4).back(), 2u);
+  Machine walkingOn = wine;
+  walkingOn.unparked = 2;
+  const std::vector<std::size_t> walkers =
+      WalkersAfterEachLook(twoFastest, Always(walkingOn), 400, 4);
   EXPECT_EQ(walkers.back(), 4u);
+  EXPECT_LE(std::count(walkers.begin(), walkers.end(), 2u), 40) << "tries of 40 ms, a few";
 }
 
 // A share reaches 256 walkers within a few tenths of a second: each try is
