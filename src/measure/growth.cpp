@@ -29,12 +29,6 @@ constexpr std::uint64_t kLongestWindow = 200000;
 // at the most.
 constexpr std::uint64_t kSettling = 5000;
 constexpr std::uint64_t kLongestSettling = 40000;
-// Where the system tells no thread times (Windows), it counts the process's
-// processor time in ticks of 10 to 16 ms, and a first look of a few
-// milliseconds holds one tick or none: under Wine, 4 walkers that use a
-// fifth of a processor each looked at 2 ms as if they kept 4 busy, and
-// became 15, then 20. There the first look spans two of the longer ticks.
-constexpr std::uint64_t kCoarseFirstLook = 32000;
 // Walkers that sleep at the first look become this many times as many.
 constexpr std::size_t kSleepersAtOnce = 16;
 // A try is kept at once when its window's rate rose by two margins, and

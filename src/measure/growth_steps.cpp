@@ -11,6 +11,9 @@ namespace {
 // Walkers that each use less than a processor's time over this are
 // sleepers (see WalkersWanted).
 constexpr std::uint64_t kSleepersShare = 8;
+// The shortest tick in which a system counts processor time (Wine's), in
+// microseconds.
+constexpr std::uint64_t kShortestTick = 10000;
 
 } // namespace
 
@@ -118,24 +121,26 @@ std::size_t NextStep(double gain, std::size_t before, std::size_t after) {
 
 // Whether `walkers` that used `used` of processor time over `passed` sleep
 // nearly all their time: the process used less than 1 / kSleepersShare of
-// a processor for each (Windows counts processor time in ticks of 10 to 16
-// ms: a span it shows no time for tells nothing, and one tick in the few
-// milliseconds of a first look is more than sleepers use; under Wine, whose
-// walkers each use a fifth of a processor, 25 ms with one tick looked like
-// sleepers), and they did not get
-// little of one for want of it: where the system tells the looking
-// walker's times (Linux), it slept as long, otherwise processors were to
-// spare. On a machine that other programs keep busy, every walker gets
-// little of a processor.
+// a processor for each, and not for want of one: where the system tells
+// the looking walker's times (Linux), it slept as long; otherwise
+// processors were to spare, and the time used was less than the shortest
+// tick and not none. Windows counts processor time in ticks of 10 to 16
+// ms: no tick in a span tells nothing, and one tick in its first look
+// (kCoarseFirstLook) is more than sleepers use (under Wine, whose walkers
+// each use a fifth of a processor, 4 walkers can show one tick in 32 ms),
+// so there the walk tries its way up. (Under Wine on a waiting file system
+// that serves 10 calls at once, 64 walkers took 58 s and 136-179 MiB, 4
+// growing by tries 54 s and 36-42 MiB.) On a machine that other programs
+// keep busy, every walker gets little of a processor.
 bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t used,
               std::uint64_t passed, std::size_t walkers) {
-  if (used == 0 || used * kSleepersShare >= passed * walkers)
+  if (used * kSleepersShare >= passed * walkers)
     return false;
   const ProcessorsLately& lately = state.Lately;
   const std::uint64_t ready = lately.Ran + lately.Waited;
   if (ready != 0)
     return ready * kSleepersShare < ready + lately.Slept;
-  return processors == Processors::Spare;
+  return used != 0 && used < kShortestTick && processors == Processors::Spare;
 }
 
 // The window being gathered begins again.

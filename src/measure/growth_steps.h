@@ -25,6 +25,12 @@ inline constexpr std::uint64_t kFirstNoise = 50;
 // walkers never pay spends few windows on tries.
 inline constexpr std::uint64_t kFirstBackoff = 40000;
 inline constexpr std::uint64_t kLongestBackoff = 1280000;
+// Where the system tells no thread times (Windows), it counts the process's
+// processor time in ticks of 10 to 16 ms, and a first look of a few
+// milliseconds holds one tick or none: under Wine, 4 walkers that use a
+// fifth of a processor each looked at 2 ms as if they kept 4 busy, and
+// became 15, then 20. There the first look spans two of the longer ticks.
+inline constexpr std::uint64_t kCoarseFirstLook = 32000;
 
 // How far two rates differ, in thousandths of their mean.
 std::uint64_t Differ(double a, double b);

@@ -347,39 +347,40 @@ TEST(WalkersWanted, DecidesOnlyOnWholeWindows) {
 // Windows counts processor time in ticks of 10 to 16 ms: one tick in the
 // first 2.5 ms of 4 walkers that use a fifth of a processor each (Wine's)
 // is no sign that they keep 4 busy. The first look waits until 32 ms have
-// passed, and then sees what they used. Where the system tells thread times
-// its process time is exact, and the look comes at 2 ms.
+// passed, and then sees what they used: one tick is more than sleepers
+// use, and none tells nothing. Where the system tells thread times its
+// process time is exact, and the look comes at 2 ms.
 TEST(WalkersWanted, FirstLookSpansTwoTicksWhereProcessorTimeComesInTicks) {
-  const auto firstLook = [] {
+  const auto firstLook = [](std::uint64_t passed, std::uint64_t used) {
     GrowthSample first;
     first.State = FirstGrowthState(ProcessorTimes{}, 4);
     first.Processors = 15;
     first.AllBusy = first.WorkWaits = true;
     first.Walkers = 4;
     first.Ceiling = 256;
-    first.Passed = 2500;
-    first.Delivered = 20;
+    first.Passed = passed;
+    first.Delivered = 200;
+    first.Now.MachineTime = 15 * passed;
+    first.Now.MachineIdle = 14 * passed;
+    first.Now.Process = used;
     return first;
   };
-  GrowthSample sample = firstLook();
-  sample.Now.MachineTime = 15 * 2500;
-  sample.Now.MachineIdle = 14 * 2500;
-  sample.Now.Process = 10000; // one tick
-  Growth growth = WalkersWanted(sample);
-  EXPECT_EQ(growth.Walkers, 4u);
-  // Then 30 ms more in which they used two ticks: 0.7 processors.
-  sample.State = growth.State;
-  sample.Before = sample.Now;
-  sample.Passed = 30000;
-  sample.Delivered = 200;
-  sample.Now.MachineTime += 15 * 30000;
-  sample.Now.MachineIdle += 14 * 30000;
-  sample.Now.Process += 20000;
-  growth = WalkersWanted(sample);
-  EXPECT_EQ(growth.Walkers, 4u);
-  EXPECT_EQ(growth.State.Phase, GrowthPhase::Steady) << "settled, no sign of busy walkers";
-  GrowthSample told = firstLook();
-  told.Now.Process = 10000; // 4 walkers on their processors all along
+  struct Case {
+    std::uint64_t passed, used;
+    std::size_t walkers;
+    const char* what;
+  };
+  const Case cases[] = {
+      {2500, 10000, 4, "one tick in 2.5 ms: nothing told yet"},
+      {32500, 0, 4, "no tick in 32 ms: nothing told"},
+      {32500, 10000, 4, "one tick: more than sleepers use"},
+      {32500, 20000, 4, "two: neither busy nor asleep (Wine's)"},
+      {32500, 110000, 15, "eleven: 4 walkers that keep their processors busy"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WalkersWanted(firstLook(c.passed, c.used)).Walkers, c.walkers) << c.what;
+  GrowthSample told = firstLook(2500, 10000); // 4 walkers on their processors all along
+  told.Now.MachineTime = told.Now.MachineIdle = 0;
   told.Now.ThreadTold = true;
   told.Now.ThreadRan = told.Now.ThreadPassed = 2500;
   EXPECT_EQ(WalkersWanted(told).Walkers, 15u);
