@@ -70,8 +70,8 @@ struct GrowthState {
   bool Doubling = true;
   // The last try of more walkers did not pay: the next try is of fewer
   // (where walkers wait for one server, as under Wine, fewer may do better).
-  // The try under way parks walkers instead of adding them.
   bool TryFewer = false;
+  // The try under way parks walkers instead of adding them.
   bool Fewer = false;
 };
 

@@ -15,6 +15,13 @@ constexpr std::uint64_t kSleepersShare = 8;
 // microseconds.
 constexpr std::uint64_t kShortestTick = 10000;
 
+// Whether the looking walker slept all but 1 / kSleepersShare of its time
+// lately, where the system tells its times (Linux).
+bool LookingWalkerSlept(const ProcessorsLately& lately) {
+  const std::uint64_t ready = lately.Ran + lately.Waited;
+  return ready != 0 && ready * kSleepersShare < ready + lately.Slept;
+}
+
 } // namespace
 
 // How far two rates differ, in thousandths of their mean.
@@ -70,14 +77,15 @@ std::size_t FirstStep(std::size_t walkers) {
 // Whether fewer walkers may deliver more: those between that use a part of
 // a processor each and wait for something else may wait for one another,
 // at one server (Wine's). Walkers that keep their processors busy gain
-// nothing from fewer, and walkers past as many as the processors wait in
-// the system, for a share or a disk: fewer of them deliver as much at
-// best, which a try does not keep, and each such try would only cost (on a
-// share, a fifth of a walk that was near its end).
+// nothing from fewer, and walkers past as many as the processors, or that
+// sleep nearly all the time (where the system tells), wait for a share or
+// a disk: fewer of them deliver as much at best, which a try does not keep,
+// and each such try would only cost (on a share, a fifth of a walk that
+// was near its end).
 bool FewerMayDoBetter(const GrowthSample& sample, std::uint64_t used, std::uint64_t passed,
                       const ProcessorsLately& lately) {
   return sample.Walkers > 1 && sample.Walkers <= sample.Processors &&
-         !KeptProcessorsBusy(used, passed, sample.Walkers, lately);
+         !KeptProcessorsBusy(used, passed, sample.Walkers, lately) && !LookingWalkerSlept(lately);
 }
 
 // The walkers a try of fewer leaves at work: as many fewer as a try after
@@ -137,9 +145,8 @@ bool Sleepers(Processors processors, const GrowthState& state, std::uint64_t use
   if (used * kSleepersShare >= passed * walkers)
     return false;
   const ProcessorsLately& lately = state.Lately;
-  const std::uint64_t ready = lately.Ran + lately.Waited;
-  if (ready != 0)
-    return ready * kSleepersShare < ready + lately.Slept;
+  if (lately.Ran + lately.Waited != 0)
+    return LookingWalkerSlept(lately);
   return used != 0 && used < kShortestTick && processors == Processors::Spare;
 }
 
@@ -172,16 +179,16 @@ void FailedTry(GrowthState& state) {
 }
 
 // After a try of fewer walkers that delivered less, back at the `Kept`
-// walkers: they are not too many after all, though a try of more made the
-// walk slower, so the tree may have changed since; a try of more follows
-// once their rate has settled, and the span to the one after it grows only
-// if that one fails.
+// walkers: they are not too many after all, though a try of more did not
+// pay, so the tree may have changed since; a try of more follows once
+// their rate has settled, and the span to the one after it grows only if
+// that one fails.
 void FailedFewer(GrowthState& state) {
   state.Wait = 0;
   BackToKept(state);
 }
 
-// After a try of fewer walkers that delivered as much: the walk goes on
+// After a try of fewer walkers that delivered more: the walk goes on
 // with them, measured from the try's rate, and tries more again after as
 // long as it would have after a failed try.
 void KeptFewer(GrowthState& state, std::size_t walkers, double rate) {

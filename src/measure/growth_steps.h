@@ -64,7 +64,7 @@ void FailedTry(GrowthState& state);
 // After a try of fewer walkers that delivered less: back at the `Kept`
 // walkers.
 void FailedFewer(GrowthState& state);
-// After a try of fewer walkers that delivered as much, at `rate`: they are
+// After a try of fewer walkers that delivered more, at `rate`: they are
 // kept.
 void KeptFewer(GrowthState& state, std::size_t walkers, double rate);
 
