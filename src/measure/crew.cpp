@@ -181,9 +181,11 @@ void Crew::Sample() {
   // work that waits.
   sample.WorkWaits = atWork == 1 || !queue.Empty() || pathsWait || parts_.Offered.Open();
   sample.Walkers = atWork;
-  for (std::size_t i = atWork; i < workers_.size(); ++i)
-    if (!workers_[i]->Parked)
-      ++sample.Unparked;
+  // Counted only while a try of fewer waits for those past them to park.
+  if (growth_.Fewer)
+    for (std::size_t i = atWork; i < workers_.size(); ++i)
+      if (!workers_[i]->Parked)
+        ++sample.Unparked;
   sample.Ceiling = ceiling_;
   const std::uint64_t offers = parts_.Offered.Offers();
   sample.NewOffer = offers != sampledOffers_;

@@ -262,7 +262,7 @@ Growth WalkersWanted(const GrowthSample& sample) {
     return growth;
   const bool tryFewer = state.TryFewer;
   state.TryFewer = false;
-  if (tryFewer && FewerMayDoBetter(sample, used, passed, state.Lately)) {
+  if (tryFewer && FewerMayDoBetter(processors, sample, used, passed, state.Lately)) {
     state.Fewer = true;
     state.Below = 0;
     state.Kept = sample.Walkers;

@@ -75,16 +75,18 @@ std::size_t FirstStep(std::size_t walkers) {
 }
 
 // Whether fewer walkers may deliver more: those between that use a part of
-// a processor each and wait for something else may wait for one another,
-// at one server (Wine's). Walkers that keep their processors busy gain
-// nothing from fewer, and walkers past as many as the processors, or that
-// sleep nearly all the time (where the system tells), wait for a share or
-// a disk: fewer of them deliver as much at best, which a try does not keep,
-// and each such try would only cost (on a share, a fifth of a walk that
-// was near its end).
-bool FewerMayDoBetter(const GrowthSample& sample, std::uint64_t used, std::uint64_t passed,
-                      const ProcessorsLately& lately) {
+// a processor each, while processors are to spare, wait for something else
+// and may wait for one another, at one server (Wine's). Walkers that keep
+// their processors busy gain nothing from fewer; walkers on a machine whose
+// processors other programs keep busy get a part of one for want of it;
+// and walkers past as many as the processors, or that sleep nearly all the
+// time (where the system tells), wait for a share or a disk: fewer of them
+// deliver as much at best, which a try does not keep, and each such try
+// would only cost (on a share, a fifth of a walk that was near its end).
+bool FewerMayDoBetter(Processors processors, const GrowthSample& sample, std::uint64_t used,
+                      std::uint64_t passed, const ProcessorsLately& lately) {
   return sample.Walkers > 1 && sample.Walkers <= sample.Processors &&
+         processors == Processors::Spare &&
          !KeptProcessorsBusy(used, passed, sample.Walkers, lately) && !LookingWalkerSlept(lately);
 }
 

@@ -42,8 +42,8 @@ bool CountSteady(GrowthState& state, double rate, std::uint64_t passed);
 std::size_t FirstStep(std::size_t walkers);
 // Whether fewer walkers than the sample's, which used `used` of processor
 // time over `passed`, may deliver more.
-bool FewerMayDoBetter(const GrowthSample& sample, std::uint64_t used, std::uint64_t passed,
-                      const ProcessorsLately& lately);
+bool FewerMayDoBetter(Processors processors, const GrowthSample& sample, std::uint64_t used,
+                      std::uint64_t passed, const ProcessorsLately& lately);
 // The walkers a try of fewer leaves at work, of `walkers`.
 std::size_t Fewer(std::size_t walkers);
 // How much of a rise of `gain` times, from `before` to `after` walkers, is
